@@ -1,0 +1,57 @@
+# Entry points: `make test` (install deps, build, run every test), `make demo`, `make bench`.
+BUILD        ?= build/dev
+ASAN_BUILD   ?= build/asan
+TSAN_BUILD   ?= build/tsan
+RELEASE_BUILD?= build/release
+JOBS         ?= $(shell nproc)
+CMAKE_FLAGS  ?=
+
+.PHONY: all deps build test test-unit test-asan test-tsan demo bench format tidy clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The whole suite: unit and integration tests on the regular build, then the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps build
+	bash scripts/run-tests.sh $(BUILD) ''
+	$(MAKE) test-asan
+
+test-unit: build
+	bash scripts/run-tests.sh $(BUILD) unit
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=asan $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  bash scripts/run-tests.sh $(ASAN_BUILD) unit
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=tsan $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 bash scripts/run-tests.sh $(TSAN_BUILD) unit
+
+demo: deps build
+	bash scripts/demo.sh $(BUILD)
+
+bench: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	bash scripts/bench.sh $(RELEASE_BUILD)
+
+format:
+	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+tidy: $(BUILD)/build.ninja
+	find src -name '*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
+
+clean:
+	rm -rf build

@@ -1,0 +1,3 @@
+#include "app/relay_main.h"
+
+int main(int argc, char** argv) { return kestal::app::RelayMain(argc, argv); }

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestal {
+
+// ParseList splits a comma-separated text into trimmed, non-empty items, in order.
+std::vector<std::string> ParseList(std::string_view value);
+
+// TrimSpace removes leading and trailing ASCII white space.
+std::string_view TrimSpace(std::string_view s);
+
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
+// Quote renders `s` as a double-quoted literal with backslash escapes for quotes, backslashes
+// and control characters (the %q form of error texts).
+std::string Quote(std::string_view s);
+
+}  // namespace kestal
