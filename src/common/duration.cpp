@@ -1,9 +1,9 @@
 #include "common/duration.h"
 
+#include "common/strings.h"
+
 #include <cstdint>
 #include <limits>
-
-#include "common/strings.h"
 
 namespace kestal {
 namespace {
@@ -72,7 +72,7 @@ void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   s.remove_prefix(i);
 }
 
-}  // namespace
+} // namespace
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string orig(text);
@@ -182,7 +182,7 @@ size_t fmtInt(char* buf, size_t w, uint64_t v) {
   return w;
 }
 
-}  // namespace
+} // namespace
 
 std::string FormatDuration(Duration d) {
   char buf[32];
@@ -236,4 +236,4 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, sizeof(buf) - w);
 }
 
-}  // namespace kestal
+} // namespace kestal

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include "common/error.h"
 
 namespace kestal {
 
@@ -20,4 +20,4 @@ Result<Duration> ParseDuration(std::string_view text);
 // "1.5µs", "-2s".
 std::string FormatDuration(Duration d);
 
-}  // namespace kestal
+} // namespace kestal

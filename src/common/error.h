@@ -12,8 +12,9 @@ namespace kestal {
 // Copies share identity, so a sentinel declared once (`inline const Error ErrX{"..."}`) can be
 // recognised with Is() through any number of Wrap() layers.
 class Error {
- public:
-  explicit Error(std::string message) : node_(std::make_shared<const Node>(Node{std::move(message), {}})) {}
+public:
+  explicit Error(std::string message)
+      : node_(std::make_shared<const Node>(Node{std::move(message), {}})) {}
 
   // Wrap returns "<prefix>: <cause text>" with cause kept for Is()/Unwrap().
   static Error Wrap(std::string_view prefix, const Error& cause) {
@@ -48,10 +49,11 @@ class Error {
 
   bool SameIdentity(const Error& other) const { return node_ == other.node_; }
 
- private:
+private:
   struct Node;
   Error(std::string message, const Error& cause)
-      : node_(std::make_shared<const Node>(Node{std::move(message), std::make_shared<Error>(cause)})) {}
+      : node_(std::make_shared<const Node>(
+            Node{std::move(message), std::make_shared<Error>(cause)})) {}
 
   struct Node {
     std::string message;
@@ -60,18 +62,21 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+inline bool Is(const Error& err, const Error& target) {
+  return err.Is(target);
+}
 
-template <typename T>
-using Result = std::expected<T, Error>;
+template <typename T> using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cause) {
   return std::unexpected<Error>(Error::Wrap(prefix, cause));
 }
 
-}  // namespace kestal
+} // namespace kestal

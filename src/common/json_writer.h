@@ -12,14 +12,14 @@ namespace kestal {
 void AppendJSONString(std::string& out, std::string_view s);
 
 // AppendJSONDouble appends the shortest decimal text that reads back to `v` (exponent form for
-// very large or small magnitudes, e.g. 1e+21, 1e-07). Returns false for NaN or infinities
+// very large or small magnitudes, e.g. 1e+21, 1e-7). Returns false for NaN or infinities
 // (which have no JSON form) and appends nothing then.
 bool AppendJSONDouble(std::string& out, double v);
 
 // JSONWriter builds one compact JSON document in call order (fixed key order for wire
 // records). Keys and values are written exactly as given; no sorting.
 class JSONWriter {
- public:
+public:
   JSONWriter& BeginObject();
   JSONWriter& EndObject();
   JSONWriter& BeginArray();
@@ -28,20 +28,20 @@ class JSONWriter {
   JSONWriter& String(std::string_view v);
   JSONWriter& Int(int64_t v);
   JSONWriter& Uint(uint64_t v);
-  JSONWriter& Double(double v);  // NaN/Inf mark the document invalid
+  JSONWriter& Double(double v); // NaN/Inf mark the document invalid
   JSONWriter& Bool(bool v);
   JSONWriter& Null();
-  JSONWriter& Raw(std::string_view json);  // an already-encoded value
+  JSONWriter& Raw(std::string_view json); // an already-encoded value
 
   bool Valid() const { return valid_; }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
- private:
+private:
   void sep();
   std::string out_;
   bool needComma_ = false;
   bool valid_ = true;
 };
 
-}  // namespace kestal
+} // namespace kestal

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/error.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include "common/error.h"
 
 namespace kestal {
 
@@ -23,4 +23,4 @@ std::string FormatRFC3339NanoLocal(SystemTime t);
 // ParseRFC3339 accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)" (fraction up to 9 digits).
 Result<SystemTime> ParseRFC3339(std::string_view text);
 
-}  // namespace kestal
+} // namespace kestal

@@ -19,4 +19,4 @@ std::string ToUpper(std::string_view s);
 // and control characters (the %q form of error texts).
 std::string Quote(std::string_view s);
 
-}  // namespace kestal
+} // namespace kestal

@@ -20,4 +20,4 @@ bool SleepFor(std::stop_token st, std::chrono::duration<Rep, Period> d) {
   return !st.stop_requested();
 }
 
-}  // namespace kestal
+} // namespace kestal

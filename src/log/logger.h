@@ -1,5 +1,8 @@
 #pragma once
 
+#include "common/duration.h"
+#include "common/error.h"
+
 #include <cstdint>
 #include <functional>
 #include <shared_mutex>
@@ -8,9 +11,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "common/duration.h"
-#include "common/error.h"
 
 namespace kestal {
 
@@ -22,7 +22,7 @@ struct RawJSON {
 // FieldValue is one call-field value: null, text, integers, double, bool, list of text,
 // duration (encoded as integer nanoseconds), error (encoded as its text) or raw JSON.
 class FieldValue {
- public:
+public:
   using Storage = std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool,
                                std::vector<std::string>, Duration, RawJSON>;
   FieldValue() = default;
@@ -39,13 +39,14 @@ class FieldValue {
   FieldValue(unsigned long long i) : v_(static_cast<uint64_t>(i)) {}
   FieldValue(double d) : v_(d) {}
   FieldValue(std::vector<std::string> l) : v_(std::move(l)) {}
-  FieldValue(Duration d) : v_(d) {}
+  template <typename Rep, typename Period>
+  FieldValue(std::chrono::duration<Rep, Period> d) : v_(std::chrono::duration_cast<Duration>(d)) {}
   FieldValue(const Error& e) : v_(e.Message()) {}
   FieldValue(RawJSON r) : v_(std::move(r)) {}
 
   const Storage& Get() const { return v_; }
 
- private:
+private:
   Storage v_;
 };
 
@@ -55,7 +56,7 @@ using Fields = std::vector<Field>;
 // EventLogger is the narrow view that components take (the hub, host protection, storage):
 // Info, Warn and Error. Implementations are safe to call from any thread.
 class EventLogger {
- public:
+public:
   virtual ~EventLogger() = default;
   virtual void Info(std::string_view msg, const Fields& fields = {}) = 0;
   virtual void Warn(std::string_view msg, const Fields& fields = {}) = 0;
@@ -64,7 +65,7 @@ class EventLogger {
 
 // Logger writes one JSON object per call on standard output (keys sorted, one write per line).
 class Logger : public EventLogger {
- public:
+public:
   using Sink = std::function<void(std::string_view line)>;
 
   // NewLogger: base fields node_id, peer_id, request_id, error = "" and service = `service`.
@@ -83,18 +84,18 @@ class Logger : public EventLogger {
   // cannot be encoded (NaN or infinite numbers).
   std::string Format(std::string_view level, std::string_view msg, const Fields& fields) const;
 
- private:
+private:
   void write(std::string_view level, std::string_view msg, const Fields& fields);
 
   mutable std::shared_mutex mu_;
-  std::vector<std::pair<std::string, std::string>> base_;  // guarded by mu_
-  Sink sink_;  // empty: standard output
+  std::vector<std::pair<std::string, std::string>> base_; // guarded by mu_
+  Sink sink_;                                             // empty: standard output
 };
 
 // RelayLogger is the relay command's adaptor: Warn writes an info line "WARN: <event>".
 // With no Logger every call does nothing.
 class RelayLogger : public EventLogger {
- public:
+public:
   explicit RelayLogger(Logger* logger) : logger_(logger) {}
   void Info(std::string_view msg, const Fields& fields = {}) override;
   void Warn(std::string_view msg, const Fields& fields = {}) override;
@@ -103,8 +104,8 @@ class RelayLogger : public EventLogger {
   void SetNodeID(std::string id);
   Logger* Base() const { return logger_; }
 
- private:
+private:
   Logger* logger_;
 };
 
-}  // namespace kestal
+} // namespace kestal

@@ -30,5 +30,5 @@ TEST(ErrorTest, WrapKeepsTextAndIdentity) {
   EXPECT_EQ(custom.Unwrap()->Message(), "agent not found");
 }
 
-}  // namespace
-}  // namespace kestal
+} // namespace
+} // namespace kestal

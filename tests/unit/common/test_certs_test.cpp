@@ -1,10 +1,10 @@
 #include "fixtures/test_certs.h"
 
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <gtest/gtest.h>
 
 namespace kestal::testing {
 namespace {
@@ -40,5 +40,5 @@ TEST(TestCertsTest, LeafVerifiesOnlyAgainstItsCA) {
   EXPECT_NE(leaf.keyPem.find("PRIVATE KEY"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace kestal::testing
+} // namespace
+} // namespace kestal::testing
