@@ -1,0 +1,148 @@
+#include "pki/file_util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestal::pki {
+
+Error ErrnoError(std::string_view op, const std::filesystem::path& path, int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  std::string text;
+  text.append(op).append(" ").append(path.string()).append(": ").append(reason);
+  if (errnum == ENOENT) {
+    return Error::WithCause(std::move(text), ErrNotExist);
+  }
+  return Error(std::move(text));
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(ErrnoError("open", path, errno));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ErrnoError("read", path, err));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MakeDirs(const std::filesystem::path& dir, unsigned mode) {
+  if (dir.empty()) {
+    return {};
+  }
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return std::unexpected(ErrnoError("mkdir", cur, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return std::unexpected(ErrnoError("stat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  return {};
+}
+
+namespace {
+
+// writeAll returns 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string lowerErrno(int errnum) {
+  std::string reason = std::strerror(errnum);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+
+} // namespace
+
+Status ReplaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // mkstemp creates the file exclusively with bits 0600.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return FailWrap("create tmp file", ErrnoError("open", tmpl, errno));
+  }
+  const std::string tmpPath(name.data());
+  auto fail = [&](std::string_view what, int errnum, bool closeFirst) -> Status {
+    if (closeFirst) {
+      ::close(fd);
+    }
+    ::unlink(tmpPath.c_str());
+    std::string text;
+    text.append(what).append(": ").append(tmpPath).append(": ").append(lowerErrno(errnum));
+    return Fail(std::move(text));
+  };
+  if (int err = writeAll(fd, content); err != 0) {
+    return fail("write tmp", err, true);
+  }
+  if (::fsync(fd) != 0) {
+    return fail("fsync tmp", errno, true);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    return fail("close tmp", err, false);
+  }
+  if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpPath.c_str());
+    return Fail("rename tmp to target: rename " + tmpPath + " " + target.string() + ": " +
+                lowerErrno(err));
+  }
+  ::chmod(target.c_str(), static_cast<mode_t>(mode)); // best effort: content is already in place
+  // Make the rename itself durable; a failure here does not undo the replacement.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+} // namespace kestal::pki

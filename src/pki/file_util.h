@@ -1,0 +1,33 @@
+#pragma once
+
+#include "common/error.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestal::pki {
+
+// ErrNotExist is the identity of a read that failed because the file is missing.
+inline const Error ErrNotExist{"file does not exist"};
+
+// ReadFile returns the whole content of `path`. Errors read "open <path>: <reason>"; a missing
+// file also carries ErrNotExist.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// MakeDirs creates `dir` and any missing parents with permission bits `mode`.
+Status MakeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
+
+// ReplaceFile writes `content` to `target` so that a reader (or a crash) sees either the old
+// file or the complete new one: a fresh temporary file "<name>.tmp-XXXXXX" in the same
+// directory, created exclusively with bits 0600, written, flushed to disk and renamed over
+// `target`, whose bits are then set to `mode`. The temporary file never survives a failure.
+// Failure texts: "create tmp file: ...", "write tmp: ...", "fsync tmp: ...", "close tmp: ...",
+// "rename tmp to target: ...".
+Status ReplaceFile(const std::filesystem::path& target, std::string_view content,
+                   unsigned mode = 0600);
+
+// ErrnoError renders an errno value as "<op> <path>: <reason>" in lower case.
+Error ErrnoError(std::string_view op, const std::filesystem::path& path, int errnum);
+
+} // namespace kestal::pki
