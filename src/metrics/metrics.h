@@ -206,7 +206,7 @@ private:
   void registerAll();
 
   mutable std::shared_mutex routedMu_;
-  std::unordered_set<std::string> routedPaths_;
+  std::unordered_set<std::string, detail::StringHash, std::equal_to<>> routedPaths_;
 
   friend std::unique_ptr<Metrics> NewWithRegistry(std::string service, MetricsRegistry* registry);
 };

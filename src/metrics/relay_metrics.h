@@ -112,9 +112,10 @@ public:
 private:
   const std::chrono::steady_clock::time_point startTime_;
   std::atomic<uint64_t> handshakeTotal_{0};
-  // Members bumped per handshake, kept so the accept path does no series lookup.
-  Counter& handshakeSuccess_;
-  Counter& handshakeFailure_;
+  // Series bumped per handshake, looked up on first use (the family shows no series before
+  // the first handshake) and kept so the accept path does no further lookup.
+  std::atomic<Counter*> handshakeSuccess_{nullptr};
+  std::atomic<Counter*> handshakeFailure_{nullptr};
 };
 
 // RelayFamily is the process-wide family, created during static initialisation so that its
