@@ -167,9 +167,9 @@ TEST(Load, IntegerAndBooleanOptionsReadVariableThenFlag) {
     SCOPED_TRACE(flag);
     Loader load;
     load.vars = {{std::string("KESTAL_RELAY") + suffix, "500"}};
-    EXPECT_EQ((*load()).*field, 500);
-    EXPECT_EQ((*load({std::string("-") + flag, "50"})).*field, 50);
-    EXPECT_EQ((*load({std::string("--") + flag + "=0x32"})).*field, 50);
+    EXPECT_EQ(load().value().*field, 500);
+    EXPECT_EQ(load({std::string("-") + flag, "50"}).value().*field, 50);
+    EXPECT_EQ(load({std::string("--") + flag + "=0x32"}).value().*field, 50);
   }
   const std::tuple<const char*, const char*, bool Config::*> bools[] = {
       {"insecure-http", "_INSECURE_HTTP", &Config::AllowInsecureHTTP},
@@ -189,10 +189,10 @@ TEST(Load, IntegerAndBooleanOptionsReadVariableThenFlag) {
     SCOPED_TRACE(flag);
     Loader load;
     load.vars = {{std::string("KESTAL_RELAY") + suffix, "0"}};
-    EXPECT_FALSE((*load()).*field);
-    EXPECT_TRUE((*load({std::string("-") + flag})).*field);
+    EXPECT_FALSE(load().value().*field);
+    EXPECT_TRUE(load({std::string("-") + flag}).value().*field);
     load.vars.clear();
-    EXPECT_FALSE((*load({std::string("-") + flag + "=false"})).*field);
+    EXPECT_FALSE(load({std::string("-") + flag + "=false"}).value().*field);
   }
 }
 
