@@ -7,6 +7,9 @@
 #include <malloc.h>
 #include <string_view>
 
+// Defined only when a sanitizer runtime is linked in.
+extern "C" [[gnu::weak]] size_t __sanitizer_get_current_allocated_bytes();
+
 namespace kestal::metrics {
 
 RelayMetrics::RelayMetrics() : startTime_(std::chrono::steady_clock::now()) {}
@@ -115,6 +118,10 @@ HostTelemetrySnapshot RelayMetrics::TelemetrySnapshot() const {
 }
 
 uint64_t HeapBytesInUse() {
+  // Sanitizer builds replace the allocator; its own figure is the one that counts there.
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    return __sanitizer_get_current_allocated_bytes();
+  }
   const struct mallinfo2 mi = mallinfo2();
   // In-arena allocations plus the large ones the allocator served with mmap.
   return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
