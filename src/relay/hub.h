@@ -1,0 +1,189 @@
+#pragma once
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "common/rfc3339.h"
+#include "log/logger.h"
+#include "relay/datagram.h"
+#include "relay/quic_view.h"
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kestal::metrics {
+class Metrics;
+class RelayMetrics;
+class Counter;
+} // namespace kestal::metrics
+
+namespace kestal::relay {
+
+// Compared by identity (Is) through any wrapping.
+inline const Error ErrAgentNotFound{"agent not connected"};
+inline const Error ErrAgentDisconnected{"agent disconnected during stream open"};
+
+struct HubConfig {
+  // Capacity: AcquireConn refuses once this many connections are added (0: no limit); also
+  // the base of the utilisation and degraded figures.
+  int64_t MaxConnections = 0;
+  // Carried for the operator's information; no datagram rate limit is applied.
+  int64_t RateLimit = 0;
+  int64_t RateBurst = 0;
+  // How long the send task waits for one datagram send before counting it as failed.
+  Duration SendTimeout = std::chrono::seconds(2);
+};
+
+// HealthStatus is a point-in-time view of the hub for health reporting.
+struct HealthStatus {
+  int64_t Connections = 0;
+  int64_t MaxConnections = 0;
+  uint64_t DatagramsInTotal = 0;
+  uint64_t DatagramsOutTotal = 0;
+  uint64_t DatagramsDroppedTotal = 0;
+  uint64_t ConnectionsAccepted = 0;
+  uint64_t ConnectionsRejected = 0;
+  bool Ready = false;
+
+  // IsDegraded: more connections than 90 % of the capacity (truncated to a whole number).
+  bool IsDegraded() const {
+    return Connections > static_cast<int64_t>(static_cast<double>(MaxConnections) * 0.9);
+  }
+};
+
+// RelayPeerActivity is the per-agent activity record reported to the coordinator.
+struct RelayPeerActivity {
+  std::string RelayID; // left empty by the hub
+  std::string PeerNodeID;
+  SystemTime FirstSeen{};
+  SystemTime LastSeen{};
+  int64_t TotalConnects = 0;
+  int64_t BytesIn = 0;
+  int64_t BytesOut = 0;
+  int64_t LastLatencyMs = 0;
+};
+
+// ReceivedDatagram is the hub's answer for one received datagram.
+struct ReceivedDatagram {
+  bool Accepted = false;
+  std::string ConnID; // empty when not accepted
+};
+
+// Hub is the registry of live agent connections and the datagram switch. Its operations may
+// be called from any thread; it reaches connections only on their own executors. Lock order:
+// mu_ before peerActivitiesMu_. The hub must outlive the data-plane io_context's run.
+class Hub {
+public:
+  static constexpr size_t kSendQueueCapacity = 1024;
+  static constexpr int kSendSlots = 16;
+  static constexpr int kMaxConsecutiveSendErrors = 10;
+  static constexpr Duration kRedirectOpenLimit = std::chrono::seconds(2);
+
+  Hub(HubConfig cfg, metrics::Metrics* metrics, EventLogger* logger,
+      metrics::RelayMetrics* relayMetrics);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // AcquireConn admits one connection from remoteIP, or refuses it (counted in
+  // ConnectionsRejected) when MaxConnections are already added.
+  bool AcquireConn(std::string_view remoteIP);
+  // Add registers conn, starts its send task on conn's executor and returns "quic-<n>".
+  std::string Add(std::shared_ptr<QUICConn> conn);
+  // AssociateAgent binds agentID to conn (the latest association of an agent wins).
+  void AssociateAgent(const QUICConn* conn, std::string_view agentID);
+  // ForwardDatagramToAgent queues payload for the agent's current connection without waiting.
+  // On true the payload has been moved into the queue; on false it is left with the caller.
+  bool ForwardDatagramToAgent(std::string_view agentID, Datagram&& payload);
+  // ReceiveDatagram accounts one datagram of `length` bytes received on conn.
+  ReceivedDatagram ReceiveDatagram(const QUICConn* conn, size_t length);
+  // SignalRedirectAsync sends the REDIRECT signal to the agent on a new stream (data plane).
+  asio::awaitable<void> SignalRedirectAsync(std::string agentID, std::string target);
+  // SignalRedirect does the same from a thread outside the data plane and returns when the
+  // signal has been sent or dropped, or after `waitLimit`. Never call it on the data plane.
+  void SignalRedirect(std::string_view agentID, std::string_view target,
+                      Duration waitLimit = std::chrono::seconds(10));
+  // OpenAgentStream opens a stream to the agent's current connection; it gives up when
+  // `lifetime` is stopped. Errors: ErrAgentNotFound, ErrAgentDisconnected, "open stream: ...".
+  asio::awaitable<Result<std::shared_ptr<QUICStream>>> OpenAgentStream(std::string agentID,
+                                                                       std::stop_token lifetime);
+  // Remove forgets conn and ends its send task.
+  void Remove(const QUICConn* conn);
+  // CloseAll closes every added connection with code 0 "shutdown"; trackers stay until their
+  // handlers call Remove.
+  void CloseAll();
+  void SetReady(bool ready);
+  int64_t ConnectionCount() const;
+  HealthStatus HealthSnapshot() const;
+  std::vector<RelayPeerActivity> GetPeerActivities();
+  std::vector<Duration> ActiveConnRTTs() const;
+
+  // ConnIDOf returns the identifier Add gave conn, or "".
+  std::string ConnIDOf(const QUICConn* conn) const;
+
+private:
+  struct connTracker;
+  struct sendSlots;
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  asio::awaitable<void> sendLoop(std::shared_ptr<connTracker> t);
+  asio::awaitable<void> signalRedirectOn(std::shared_ptr<QUICConn> conn, std::string connID,
+                                         std::string agentID, std::string target);
+  bool currentConn(std::string_view agentID, std::shared_ptr<QUICConn>& conn,
+                   std::string& connID) const;
+  static void wakeSendTask(const std::shared_ptr<connTracker>& t);
+  asio::awaitable<void> sendLoopBody(std::shared_ptr<connTracker> t);
+  void recordSent(connTracker& t, size_t length);
+  void countDrop(bool bufferFull);
+  metrics::Counter* droppedCounter(std::atomic<metrics::Counter*>& slot, std::string_view reason);
+
+  const HubConfig cfg_;
+  metrics::Metrics* const metrics_;           // may be null
+  EventLogger* const logger_;                 // may be null
+  metrics::RelayMetrics* const relayMetrics_; // may be null
+  const Error sendTimeoutErr_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<const QUICConn*, std::shared_ptr<connTracker>> conns_; // guarded by mu_
+  // Current connection of each associated agent (its tracker); guarded by mu_.
+  std::unordered_map<std::string, std::shared_ptr<connTracker>, StringHash, std::equal_to<>>
+      agentConns_;
+  uint64_t nextID_ = 0;              // guarded by mu_
+  uint64_t connectionsAccepted_ = 0; // guarded by mu_
+  uint64_t connectionsRejected_ = 0; // guarded by mu_
+  bool ready_ = false;               // guarded by mu_
+
+  std::mutex peerActivitiesMu_;
+  std::unordered_map<std::string, RelayPeerActivity, StringHash, std::equal_to<>>
+      peerActivities_; // guarded by peerActivitiesMu_
+
+  std::atomic<uint64_t> datagramsInTotal_{0};
+  std::atomic<uint64_t> datagramsOutTotal_{0};
+  std::atomic<uint64_t> datagramsDropped_{0};
+
+  // Labelled members resolved on first use, so a fresh exposition shows no series for them.
+  std::atomic<metrics::Counter*> dropBufferFull_{nullptr};
+  std::atomic<metrics::Counter*> dropSendBacklog_{nullptr};
+};
+
+// NewHub creates a hub reporting to the process-wide relay metric family unless another one
+// (or nullptr) is given.
+std::unique_ptr<Hub> NewHub(HubConfig cfg, metrics::Metrics* metrics, EventLogger* logger);
+std::unique_ptr<Hub> NewHub(HubConfig cfg, metrics::Metrics* metrics, EventLogger* logger,
+                            metrics::RelayMetrics* relayMetrics);
+
+} // namespace kestal::relay
