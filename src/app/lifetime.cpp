@@ -14,7 +14,7 @@ sigset_t stopSignals() {
   return set;
 }
 
-}  // namespace
+} // namespace
 
 Lifetime::Lifetime() {
   sigset_t set = stopSignals();
@@ -30,7 +30,9 @@ Lifetime::Lifetime() {
   });
 }
 
-Lifetime::~Lifetime() { Release(); }
+Lifetime::~Lifetime() {
+  Release();
+}
 
 void Lifetime::Release() {
   released_.store(true, std::memory_order_release);
@@ -39,4 +41,4 @@ void Lifetime::Release() {
   }
 }
 
-}  // namespace kestal::app
+} // namespace kestal::app

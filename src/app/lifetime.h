@@ -10,7 +10,7 @@ namespace kestal::app {
 // later signals are absorbed until Release(). Construct it on the main thread before any other
 // thread starts, so that every thread inherits the blocked signal mask.
 class Lifetime {
- public:
+public:
   Lifetime();
   ~Lifetime();
   Lifetime(const Lifetime&) = delete;
@@ -21,10 +21,10 @@ class Lifetime {
   // Stops watching for signals (they stay blocked, so late ones still change nothing).
   void Release();
 
- private:
+private:
   std::stop_source source_;
   std::atomic<bool> released_{false};
   std::thread waiter_;
 };
 
-}  // namespace kestal::app
+} // namespace kestal::app

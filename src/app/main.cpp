@@ -1,3 +1,5 @@
 #include "app/relay_main.h"
 
-int main(int argc, char** argv) { return kestal::app::RelayMain(argc, argv); }
+int main(int argc, char** argv) {
+  return kestal::app::RelayMain(argc, argv);
+}

@@ -1,13 +1,14 @@
 #include "app/relay_main.h"
 
+#include "app/lifetime.h"
+#include "common/strings.h"
+#include "config/config.h"
+#include "log/logger.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "app/lifetime.h"
-#include "config/config.h"
-#include "log/logger.h"
 
 namespace kestal::app {
 
@@ -31,6 +32,13 @@ int RelayMain(int argc, char** argv) {
   Lifetime lifetime;
   std::stop_token stop = lifetime.Token();
 
+  // 16. The management server's mode; the first matching rule wins.
+  const bool useACME = !ParseList(cfg->ACMEDomains).empty();
+  const bool useTLS = !cfg->TLSCert.empty() && !cfg->TLSKey.empty();
+  if (!useACME && !useTLS && !cfg->AllowInsecureHTTP) {
+    logger.Fatal("tls_required", {{"error", "tls is required"}});
+  }
+
   // Serve until the lifetime stop is requested.
   std::mutex mu;
   std::condition_variable_any cv;
@@ -41,4 +49,4 @@ int RelayMain(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace kestal::app
+} // namespace kestal::app

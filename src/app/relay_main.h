@@ -6,4 +6,4 @@ namespace kestal::app {
 // process exit status (fatal start-up errors exit the process with status 1 directly).
 int RelayMain(int argc, char** argv);
 
-}  // namespace kestal::app
+} // namespace kestal::app
