@@ -3,6 +3,7 @@
 #include "app/lifetime.h"
 #include "common/strings.h"
 #include "config/config.h"
+#include "firewall/firewall.h"
 #include "log/logger.h"
 
 #include <condition_variable>
@@ -31,6 +32,11 @@ int RelayMain(int argc, char** argv) {
   // all of them inherit the blocked signal mask.
   Lifetime lifetime;
   std::stop_token stop = lifetime.Token();
+
+  // 5. Host protection.
+  if (auto ok = firewall::BootstrapHostProtection(stop, &logger, cfg->FirewallMode); !ok) {
+    logger.Fatal("firewall_bootstrap_error", {{"error", ok.error()}});
+  }
 
   // 16. The management server's mode; the first matching rule wins.
   const bool useACME = !ParseList(cfg->ACMEDomains).empty();
