@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestal::quic {
+
+using namespace std::chrono_literals;
+
+// QUICConfig holds the transport settings of an endpoint or a dial. Defaults are the relay's.
+struct QUICConfig {
+  bool enableDatagrams = true;
+  std::chrono::nanoseconds handshakeIdleTimeout = 10s;
+  std::chrono::nanoseconds maxIdleTimeout = 120s;
+  std::chrono::nanoseconds keepAlivePeriod = 15s; // zero: no keep-alive
+  // UDP payload size used from the first packet on (clamped to 1200..1452). At 1200 the size
+  // grows by path MTU discovery instead.
+  size_t initialPacketSize = 1200;
+
+  // Flow control: windows start at the initial values and grow (auto-tuned by RTT) up to the
+  // maximums; they are extended only as the application reads, so a slow reader holds at most
+  // the current window per stream and per connection.
+  uint64_t initialStreamReceiveWindow = 512 * 1024;
+  uint64_t maxStreamReceiveWindow = 6 * 1024 * 1024;
+  uint64_t initialConnectionReceiveWindow = 1024 * 1024;
+  uint64_t maxConnectionReceiveWindow = 15 * 1024 * 1024;
+  uint64_t maxIncomingStreams = 100; // concurrent bidirectional streams the peer may open
+
+  size_t datagramReceiveQueue = 1024; // received datagrams kept until read; then dropped
+  size_t datagramSendQueue = 256;     // datagrams waiting for congestion window; then senders wait
+  size_t streamSendBuffer = 1024 * 1024; // unacknowledged bytes per stream before Write waits
+  size_t acceptQueue = 256;              // handshaken connections waiting for Accept
+  size_t maxHandshakes = 4096;           // server connections in handshake at once
+};
+
+} // namespace kestal::quic

@@ -1,0 +1,1232 @@
+#include "quic/connection.h"
+
+#include "quic/transport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+namespace kestal::quic {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ngtcp2_tstamp nowTs() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Clock::time_point toTimePoint(ngtcp2_tstamp ts) {
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+void randomBytes(uint8_t* dest, size_t len) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) {
+    // gnutls_rnd only fails when the system random source is broken.
+    std::abort();
+  }
+}
+
+std::string endpointText(const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v6()) {
+    return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  }
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+std::string reasonText(const ngtcp2_connection_close_error& ccerr) {
+  if (ccerr.reason == nullptr || ccerr.reasonlen == 0) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+}
+
+// Largest DATAGRAM frame overhead around the payload in a short-header packet: first byte,
+// destination connection ID (at most 20), packet number (at most 4), AEAD tag (16), frame type
+// (1) and length (2 for payloads below 16 KiB).
+constexpr size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 2;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ngtcp2 callbacks. They only record state and notify waiters; coroutines resume later on the
+// executor, so nothing re-enters ngtcp2 from inside a callback.
+
+struct Callbacks {
+  static Connection* C(void* ud) { return static_cast<Connection*>(ud); }
+
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Connection*>(ref->user_data)->conn_;
+  }
+
+  static int handshakeCompleted(ngtcp2_conn*, void* ud) noexcept {
+    Connection* c = C(ud);
+    c->handshakeDone_ = true;
+    c->tls_.CollectFacts(&c->tlsCtx_);
+    if (c->server_) {
+      c->state_ = Connection::State::kEstablished;
+    }
+    return 0;
+  }
+
+  static int handshakeConfirmed(ngtcp2_conn*, void* ud) noexcept {
+    Connection* c = C(ud);
+    c->handshakeConfirmed_ = true;
+    if (c->state_ == Connection::State::kHandshaking) {
+      c->state_ = Connection::State::kEstablished;
+    }
+    c->established_.Notify();
+    c->openable_.Notify();
+    return 0;
+  }
+
+  static int recvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                            size_t len, void* ud, void*) noexcept {
+    auto s = C(ud)->streamFor(id);
+    if (s) {
+      s->onData(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    }
+    return 0;
+  }
+
+  static int ackedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t datalen,
+                                   void* ud, void*) noexcept {
+    auto s = C(ud)->streamFor(id);
+    if (s) {
+      s->onAcked(offset + datalen);
+    }
+    return 0;
+  }
+
+  static int streamOpen(ngtcp2_conn*, int64_t id, void* ud) noexcept {
+    Connection* c = C(ud);
+    if (!ngtcp2_is_bidi_stream(id)) {
+      return 0; // we never allow unidirectional streams
+    }
+    try {
+      auto s = std::make_shared<Stream>(c->shared_from_this(), id);
+      c->streams_.emplace(id, s);
+      c->acceptQ_.push_back(std::move(s));
+    } catch (...) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->accept_.Notify();
+    return 0;
+  }
+
+  static int streamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud,
+                         void*) noexcept {
+    Connection* c = C(ud);
+    auto it = c->streams_.find(id);
+    if (it != c->streams_.end()) {
+      auto s = it->second;
+      c->streams_.erase(it);
+      if (s->inSendQueue_) {
+        std::erase(c->sendQ_, s.get());
+        s->inSendQueue_ = false;
+      }
+      s->onClosed();
+    }
+    if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
+      // Let the peer open another stream in place of this one.
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+    return 0;
+  }
+
+  static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
+                         void*) noexcept {
+    if (auto s = C(ud)->streamFor(id)) {
+      s->onReset(code);
+    }
+    return 0;
+  }
+
+  static int streamStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) noexcept {
+    if (auto s = C(ud)->streamFor(id)) {
+      s->onStopSending(code);
+    }
+    return 0;
+  }
+
+  static int extendMaxLocalStreamsBidi(ngtcp2_conn*, uint64_t, void* ud) noexcept {
+    C(ud)->openable_.Notify();
+    return 0;
+  }
+
+  static int extendMaxStreamData(ngtcp2_conn*, int64_t, uint64_t, void* ud, void*) noexcept {
+    // Blocked streams stay in the send queue; the next write pass retries them.
+    C(ud)->scheduleWrite();
+    return 0;
+  }
+
+  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) noexcept {
+    gnutls_rnd(GNUTLS_RND_NONCE, dest, len);
+  }
+
+  static int getNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
+                                void* ud) noexcept {
+    Connection* c = C(ud);
+    randomBytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    const auto& secret = c->transport_->StaticSecret();
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) !=
+        0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    try {
+      c->transport_->Register(cid->data, cid->datalen, c);
+    } catch (...) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int removeConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) noexcept {
+    C(ud)->transport_->Unregister(cid->data, cid->datalen);
+    return 0;
+  }
+
+  static int recvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len,
+                          void* ud) noexcept {
+    Connection* c = C(ud);
+    if (c->rxDgrams_.size() >= c->cfg_.datagramReceiveQueue) {
+      c->dgramRxDropped_.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    try {
+      c->rxDgrams_.emplace_back(data, data + len);
+    } catch (...) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->dgramRx_.Notify();
+    return 0;
+  }
+
+  static void fill(ngtcp2_callbacks& cb, bool server) {
+    std::memset(&cb, 0, sizeof(cb));
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.handshake_completed = handshakeCompleted;
+    cb.handshake_confirmed = handshakeConfirmed;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = recvStreamData;
+    cb.acked_stream_data_offset = ackedStreamDataOffset;
+    cb.stream_open = streamOpen;
+    cb.stream_close = streamClose;
+    cb.stream_reset = streamReset;
+    cb.stream_stop_sending = streamStopSending;
+    cb.extend_max_local_streams_bidi = extendMaxLocalStreamsBidi;
+    cb.extend_max_stream_data = extendMaxStreamData;
+    cb.rand = rand;
+    cb.get_new_connection_id = getNewConnectionID;
+    cb.remove_connection_id = removeConnectionID;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_datagram = recvDatagram;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(std::shared_ptr<Transport> transport, bool server, const QUICConfig& cfg,
+                       std::shared_ptr<const TLSConfig> tls, const asio::ip::udp::endpoint& remote)
+    : ex_(transport->Executor()), transport_(std::move(transport)), server_(server), cfg_(cfg),
+      remote_(remote), remoteText_(endpointText(remote)), timer_(ex_), dgramRx_(ex_), dgramTx_(ex_),
+      accept_(ex_), openable_(ex_), established_(ex_), done_(ex_) {
+  tlsCtx_.ref.get_conn = Callbacks::getConn;
+  tlsCtx_.ref.user_data = this;
+  tlsCtx_.cfg = std::move(tls);
+  tlsCtx_.server = server;
+}
+
+Connection::~Connection() {
+  if (conn_ != nullptr) {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+  }
+}
+
+namespace {
+
+void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = nowTs();
+  s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeIdleTimeout.count());
+  s.max_window = cfg.maxConnectionReceiveWindow;
+  s.max_stream_window = cfg.maxStreamReceiveWindow;
+  size_t pkt = std::clamp<size_t>(cfg.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
+                                  NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  if (pkt > NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+    // A configured size above the QUIC minimum is used from the first packet on.
+    s.max_tx_udp_payload_size = pkt;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
+}
+
+void fillParams(ngtcp2_transport_params& p, const QUICConfig& cfg) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = cfg.initialStreamReceiveWindow;
+  p.initial_max_stream_data_bidi_remote = cfg.initialStreamReceiveWindow;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = cfg.initialConnectionReceiveWindow;
+  p.initial_max_streams_bidi = cfg.maxIncomingStreams;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.maxIdleTimeout.count());
+  p.max_udp_payload_size = 1500; // our receive slots hold more; peers stay below it
+  p.active_connection_id_limit = 4;
+  p.max_datagram_frame_size = cfg.enableDatagrams ? 65535 : 0;
+}
+
+} // namespace
+
+Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
+  ngtcp2_callbacks cb;
+  Callbacks::fill(cb, true);
+  ngtcp2_settings settings;
+  fillSettings(settings, cfg_);
+  ngtcp2_transport_params params;
+  fillParams(params, cfg_);
+  params.original_dcid = hd.dcid;
+
+  ngtcp2_cid scid;
+  scid.datalen = Transport::kSCIDLen;
+  randomBytes(scid.data, scid.datalen);
+  const auto& secret = transport_->StaticSecret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
+                                                   secret.size(), &scid) != 0) {
+    return Fail("quic: stateless reset token");
+  }
+  params.stateless_reset_token_present = 1;
+
+  ngtcp2_path path{
+      {const_cast<sockaddr*>(transport_->LocalSockaddr()), transport_->LocalSockaddrLen()},
+      {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
+      nullptr};
+  if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, version, &cb, &settings,
+                                      &params, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return Fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
+  }
+  if (auto st = tls_.Init(&tlsCtx_); !st) {
+    return st;
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.Native());
+  if (cfg_.keepAlivePeriod.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                       static_cast<ngtcp2_duration>(cfg_.keepAlivePeriod.count()));
+  }
+  transport_->Register(scid.data, scid.datalen, this);
+  transport_->Register(hd.dcid.data, hd.dcid.datalen, this);
+  return {};
+}
+
+Status Connection::initClient() {
+  ngtcp2_callbacks cb;
+  Callbacks::fill(cb, false);
+  ngtcp2_settings settings;
+  fillSettings(settings, cfg_);
+  ngtcp2_transport_params params;
+  fillParams(params, cfg_);
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  randomBytes(dcid.data, dcid.datalen);
+  scid.datalen = Transport::kSCIDLen;
+  randomBytes(scid.data, scid.datalen);
+
+  ngtcp2_path path{
+      {const_cast<sockaddr*>(transport_->LocalSockaddr()), transport_->LocalSockaddrLen()},
+      {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
+      nullptr};
+  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return Fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
+  }
+  if (auto st = tls_.Init(&tlsCtx_); !st) {
+    return st;
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.Native());
+  if (cfg_.keepAlivePeriod.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                       static_cast<ngtcp2_duration>(cfg_.keepAlivePeriod.count()));
+  }
+  transport_->Register(scid.data, scid.datalen, this);
+  return {};
+}
+
+std::shared_ptr<Stream> Connection::streamFor(int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void Connection::updateRTT() {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  rttNs_.store(static_cast<int64_t>(cs.smoothed_rtt), std::memory_order_relaxed);
+}
+
+void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from) {
+  if (state_ == State::kClosing) {
+    resendClose();
+    return;
+  }
+  if (state_ != State::kHandshaking && state_ != State::kEstablished) {
+    return;
+  }
+  auto self = shared_from_this();
+  ngtcp2_path path{
+      {const_cast<sockaddr*>(transport_->LocalSockaddr()), transport_->LocalSockaddrLen()},
+      {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
+      nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowTs());
+  if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
+    failFromLib(rv);
+    return;
+  }
+  updateRTT();
+  if (server_ && handshakeDone_ && !announced_) {
+    announced_ = true;
+    transport_->OnHandshakeCompleted(this);
+  }
+  scheduleWrite();
+}
+
+void Connection::scheduleWrite() {
+  if (conn_ != nullptr && transport_) {
+    transport_->MarkDirty(this);
+  }
+}
+
+void Connection::queueSend(Stream* s) {
+  if (!s->inSendQueue_) {
+    s->inSendQueue_ = true;
+    sendQ_.push_back(s);
+  }
+  scheduleWrite();
+}
+
+size_t Connection::MaxDatagramSize() const {
+  if (conn_ == nullptr) {
+    return 0;
+  }
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (rp == nullptr || rp->max_datagram_frame_size == 0) {
+    return 0;
+  }
+  size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  size_t n = path > kDatagramOverhead ? path - kDatagramOverhead : 0;
+  // The frame (type, length, payload) must also respect the peer's limit.
+  if (rp->max_datagram_frame_size < n + 3) {
+    n = rp->max_datagram_frame_size > 3 ? rp->max_datagram_frame_size - 3 : 0;
+  }
+  return n;
+}
+
+void Connection::writeOut() {
+  if ((state_ != State::kHandshaking && state_ != State::kEstablished) || conn_ == nullptr) {
+    return;
+  }
+  auto self = shared_from_this();
+  const ngtcp2_tstamp ts = nowTs();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const size_t maxPayload =
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), Transport::kSlot);
+  const size_t maxDgram = MaxDatagramSize();
+  const bool dgramReady = state_ == State::kEstablished;
+  uint8_t* buf = nullptr;
+  size_t packets = 0;
+  size_t skipped = 0; // streams looked at and found blocked in this pass
+  bool more = true;
+
+  while (packets < Transport::kBatch) {
+    if (buf == nullptr) {
+      buf = transport_->Reserve();
+      if (buf == nullptr) {
+        transport_->WaitTx(this);
+        more = false;
+        break;
+      }
+    }
+    ngtcp2_ssize nwrite = 0;
+    if (dgramReady && !txDgrams_.empty()) {
+      TxDgram& d = txDgrams_.front();
+      if (d.data.size() > maxDgram) {
+        // It would never fit this path; dropping it keeps the datagrams behind it moving.
+        dgramDropped_.fetch_add(1, std::memory_order_relaxed);
+        txSeqDone_ = d.seq + 1;
+        txDgrams_.pop_front();
+        dgramTx_.Notify();
+        continue;
+      }
+      int accepted = 0;
+      ngtcp2_vec v{d.data.data(), d.data.size()};
+      // ngtcp2 rejects zero-length vectors; an empty datagram is sent with none.
+      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPayload, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, d.seq, &v,
+                                           d.data.empty() ? 0 : 1, ts);
+      if (accepted) {
+        txSeqDone_ = d.seq + 1;
+        txDgrams_.pop_front();
+        dgramTx_.Notify();
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        continue;
+      }
+      if (nwrite < 0) {
+        failFromLib(static_cast<int>(nwrite));
+        return;
+      }
+      if (nwrite == 0) {
+        if (!accepted) {
+          more = false;
+          break; // congestion limited
+        }
+        continue;
+      }
+    } else {
+      // Pick the next stream that can make progress.
+      Stream* s = nullptr;
+      const bool connBlocked = ngtcp2_conn_get_max_data_left(conn_) == 0;
+      while (!sendQ_.empty() && skipped < sendQ_.size()) {
+        Stream* c = sendQ_.front();
+        const bool hasData = c->sent_ < c->end_;
+        const bool blocked =
+            hasData && (connBlocked || ngtcp2_conn_get_max_stream_data_left(conn_, c->id_) == 0);
+        if (!c->hasPendingSend() || c->writeShut_) {
+          sendQ_.pop_front();
+          c->inSendQueue_ = false;
+          continue;
+        }
+        if (blocked) {
+          sendQ_.pop_front();
+          sendQ_.push_back(c);
+          ++skipped;
+          continue;
+        }
+        s = c;
+        break;
+      }
+      std::array<ngtcp2_vec, 16> iov;
+      size_t niov = 0;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      int64_t sid = -1;
+      bool finAll = false;
+      if (s != nullptr) {
+        sid = s->id_;
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        uint64_t off = s->sent_;
+        while (off < s->end_ && niov < iov.size()) {
+          size_t idx = static_cast<size_t>((off - s->base_) / Stream::kBlock);
+          size_t in = static_cast<size_t>((off - s->base_) % Stream::kBlock);
+          size_t n = static_cast<size_t>(std::min<uint64_t>(Stream::kBlock - in, s->end_ - off));
+          iov[niov++] = {s->blocks_[idx].get() + in, n};
+          off += n;
+        }
+        finAll = off == s->end_ && s->finQueued_ && !s->finSent_;
+        if (finAll) {
+          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+      }
+      ngtcp2_ssize ndatalen = -1;
+      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPayload, &ndatalen, flags,
+                                         sid, iov.data(), niov, ts);
+      if (s != nullptr && ndatalen >= 0) {
+        s->sent_ += static_cast<uint64_t>(ndatalen);
+        if (finAll && s->sent_ == s->end_) {
+          s->finSent_ = true;
+        }
+        if (!s->hasPendingSend()) {
+          std::erase(sendQ_, s);
+          s->inSendQueue_ = false;
+        }
+      }
+      if (nwrite < 0) {
+        switch (nwrite) {
+        case NGTCP2_ERR_WRITE_MORE:
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          if (s != nullptr && !sendQ_.empty() && sendQ_.front() == s) {
+            sendQ_.pop_front();
+            sendQ_.push_back(s);
+            ++skipped;
+          }
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          if (s != nullptr) {
+            s->writeShut_ = true;
+            std::erase(sendQ_, s);
+            s->inSendQueue_ = false;
+            s->writable_.Notify();
+          }
+          continue;
+        default:
+          failFromLib(static_cast<int>(nwrite));
+          return;
+        }
+      }
+      if (nwrite == 0) {
+        more = false;
+        break; // nothing left, or congestion/pacing limited
+      }
+      // Rotate a stream that filled a packet so that others get their turn.
+      if (s != nullptr && s->inSendQueue_ && !sendQ_.empty() && sendQ_.front() == s) {
+        sendQ_.pop_front();
+        sendQ_.push_back(s);
+      }
+      skipped = 0;
+    }
+    transport_->Commit(static_cast<size_t>(nwrite), ps.path.remote.addr, ps.path.remote.addrlen);
+    buf = nullptr;
+    ++packets;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (more && packets >= Transport::kBatch) {
+    scheduleWrite(); // let other connections have the socket, then continue
+  }
+  armTimer();
+}
+
+void Connection::armTimer() {
+  if (conn_ == nullptr || state_ >= State::kClosing) {
+    return;
+  }
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) {
+    return;
+  }
+  auto tp = toTimePoint(expiry);
+  if (tp >= armedAt_ && armedAt_ != Clock::time_point::max()) {
+    return; // an earlier wake-up is pending; it re-arms
+  }
+  armedAt_ = tp;
+  timer_.expires_at(tp);
+  timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    if (auto c = w.lock()) {
+      c->onTimer();
+    }
+  });
+}
+
+void Connection::onTimer() {
+  auto self = shared_from_this();
+  armedAt_ = Clock::time_point::max();
+  if (state_ == State::kClosing || state_ == State::kDraining) {
+    teardown();
+    return;
+  }
+  if (state_ == State::kClosed || conn_ == nullptr) {
+    return;
+  }
+  ngtcp2_tstamp now = nowTs();
+  if (ngtcp2_conn_get_expiry(conn_) <= now) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      failFromLib(rv);
+      return;
+    }
+  }
+  writeOut();
+}
+
+Error Connection::closedError() const {
+  return closeErr_ ? *closeErr_ : ErrConnectionClosed;
+}
+
+void Connection::failFromLib(int rv) {
+  CloseInfo info;
+  switch (rv) {
+  case NGTCP2_ERR_IDLE_CLOSE:
+    info.kind = CloseInfo::Kind::kIdleTimeout;
+    finishClose(ErrTimeout, info, State::kClosed);
+    return;
+  case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+    info.kind = CloseInfo::Kind::kHandshakeTimeout;
+    finishClose(ErrHandshakeTimeout, info, State::kClosed);
+    return;
+  case NGTCP2_ERR_DRAINING: {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    info.remote = true;
+    info.code = ccerr.error_code;
+    info.reason = reasonText(ccerr);
+    std::string text;
+    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      info.kind = CloseInfo::Kind::kApplication;
+      text = fmt::format("closed by peer: code {}: {}", info.code, info.reason);
+    } else {
+      info.kind = CloseInfo::Kind::kTransport;
+      if (info.code >= NGTCP2_CRYPTO_ERROR && info.code < NGTCP2_CRYPTO_ERROR + 0x100) {
+        text =
+            fmt::format("handshake refused by peer: tls alert {}", info.code - NGTCP2_CRYPTO_ERROR);
+      } else {
+        text = fmt::format("closed by peer: transport error {:#x}", info.code);
+      }
+      if (!info.reason.empty()) {
+        text += ": " + info.reason;
+      }
+    }
+    enterDraining(Error::WithCause(text, ErrConnectionClosed), info);
+    return;
+  }
+  case NGTCP2_ERR_DROP_CONN:
+  case NGTCP2_ERR_RETRY:
+    info.kind = CloseInfo::Kind::kLocal;
+    finishClose(Error::WithCause("connection dropped", ErrConnectionClosed), info, State::kClosed);
+    return;
+  default:
+    break;
+  }
+  info.kind = CloseInfo::Kind::kTransport;
+  std::string text;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    info.code = NGTCP2_CRYPTO_ERROR | alert;
+    text = tlsCtx_.failure.empty() ? fmt::format("tls handshake failed: alert {}", alert)
+                                   : "tls handshake failed: " + tlsCtx_.failure;
+  } else {
+    info.code = ngtcp2_err_infer_quic_transport_error_code(rv);
+    text = fmt::format("quic: {}", ngtcp2_strerror(rv));
+  }
+  closeLocal(Error::WithCause(text, ErrConnectionClosed), info, true, info.code, false, {});
+}
+
+void Connection::CloseWithError(uint64_t code, std::string_view reason) {
+  CloseInfo info;
+  info.kind = CloseInfo::Kind::kApplication;
+  info.code = code;
+  info.reason = std::string(reason);
+  closeLocal(Error::WithCause(fmt::format("closed locally: code {}: {}", code, reason),
+                              ErrConnectionClosed),
+             info, true, code, true, reason);
+}
+
+void Connection::closeLocal(const Error& err, CloseInfo info, bool sendClose, uint64_t code,
+                            bool application, std::string_view reason) {
+  if (state_ >= State::kClosing) {
+    return;
+  }
+  auto self = shared_from_this();
+  closePkt_.clear();
+  if (sendClose && conn_ != nullptr && !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    const auto* r = reinterpret_cast<const uint8_t*>(reason.data());
+    if (application) {
+      ngtcp2_connection_close_error_set_application_error(&ccerr, code, r, reason.size());
+    } else if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 0x100) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &ccerr, static_cast<uint8_t>(code - NGTCP2_CRYPTO_ERROR), r, reason.size());
+    } else {
+      ngtcp2_connection_close_error_set_transport_error(&ccerr, code, r, reason.size());
+    }
+    closePkt_.resize(Transport::kSlot);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, closePkt_.data(),
+                                                        closePkt_.size(), &ccerr, nowTs());
+    if (n > 0) {
+      closePkt_.resize(static_cast<size_t>(n));
+      transport_->SendNow(closePkt_.data(), closePkt_.size(), remote_);
+    } else {
+      closePkt_.clear();
+    }
+  }
+  finishClose(err, std::move(info), closePkt_.empty() ? State::kClosed : State::kClosing);
+}
+
+void Connection::enterDraining(const Error& err, CloseInfo info) {
+  finishClose(err, std::move(info), State::kDraining);
+}
+
+void Connection::finishClose(const Error& err, CloseInfo info, State next) {
+  if (state_ >= State::kClosing) {
+    return;
+  }
+  auto self = shared_from_this();
+  closeErr_ = err;
+  closeInfo_ = std::move(info);
+  state_ = next;
+  txDgrams_.clear();
+  txSeqDone_ = txSeqNext_;
+  for (auto& [id, s] : streams_) {
+    s->onConnectionClosed();
+  }
+  for (auto& s : acceptQ_) {
+    s->onConnectionClosed();
+  }
+  dgramRx_.Notify();
+  dgramTx_.Notify();
+  accept_.Notify();
+  openable_.Notify();
+  established_.Notify();
+  done_.Notify();
+  transport_->OnHandshakeEnded(this);
+  if (next == State::kClosed) {
+    teardown();
+    return;
+  }
+  // Keep the connection IDs routed here for three PTOs so that late packets are answered with
+  // the close (closing) or silently absorbed (draining).
+  auto pto = std::chrono::nanoseconds(conn_ != nullptr ? ngtcp2_conn_get_pto(conn_) : 0);
+  pto = std::clamp<std::chrono::nanoseconds>(pto * 3, std::chrono::milliseconds(10),
+                                             std::chrono::seconds(3));
+  armedAt_ = Clock::time_point::max();
+  timer_.expires_after(pto);
+  timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    if (auto c = w.lock()) {
+      c->onTimer();
+    }
+  });
+}
+
+void Connection::resendClose() {
+  if (!closePkt_.empty() && closeResends_ < 8) {
+    ++closeResends_;
+    transport_->SendNow(closePkt_.data(), closePkt_.size(), remote_);
+  }
+}
+
+void Connection::teardown() {
+  if (conn_ == nullptr && state_ == State::kClosed && cids_.empty()) {
+    return;
+  }
+  auto self = shared_from_this();
+  state_ = State::kClosed;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    s->onClosed();
+  }
+  acceptQ_.clear();
+  sendQ_.clear();
+  rxDgrams_.clear();
+  if (conn_ != nullptr) {
+    ngtcp2_conn_del(conn_);
+    conn_ = nullptr;
+  }
+  timer_.cancel();
+  done_.Notify();
+  transport_->Remove(this);
+}
+
+asio::awaitable<Result<Bytes>> Connection::ReceiveDatagram() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!rxDgrams_.empty()) {
+      Bytes d = std::move(rxDgrams_.front());
+      rxDgrams_.pop_front();
+      co_return d;
+    }
+    if (IsClosed()) {
+      co_return Fail(closedError());
+    }
+    if (!co_await dgramRx_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+  }
+}
+
+asio::awaitable<Status> Connection::SendDatagram(std::span<const uint8_t> data) {
+  auto self = shared_from_this();
+  if (IsClosed() || conn_ == nullptr) {
+    co_return Fail(closedError());
+  }
+  while (state_ == State::kHandshaking) {
+    if (!co_await established_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+    if (IsClosed()) {
+      co_return Fail(closedError());
+    }
+  }
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (rp == nullptr || rp->max_datagram_frame_size == 0 || !cfg_.enableDatagrams) {
+    co_return Fail(ErrDatagramsDisabled);
+  }
+  if (data.size() > MaxDatagramSize()) {
+    dgramDropped_.fetch_add(1, std::memory_order_relaxed);
+    co_return Fail(ErrDatagramTooLarge);
+  }
+  // Fast path: nothing queued ahead, so the datagram goes into a packet right now.
+  if (txDgrams_.empty()) {
+    if (uint8_t* buf = transport_->Reserve()) {
+      const ngtcp2_tstamp ts = nowTs();
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      int accepted = 0;
+      ngtcp2_vec v{const_cast<uint8_t*>(data.data()), data.size()};
+      const size_t maxPayload =
+          std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), Transport::kSlot);
+      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPayload, &accepted,
+                                                   NGTCP2_WRITE_DATAGRAM_FLAG_NONE, txSeqNext_, &v,
+                                                   data.empty() ? 0 : 1, ts);
+      if (n < 0) {
+        failFromLib(static_cast<int>(n));
+        co_return Fail(closedError());
+      }
+      if (n > 0) {
+        transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        armTimer();
+      }
+      if (accepted) {
+        co_return Status{};
+      }
+    }
+  }
+  while (txDgrams_.size() >= cfg_.datagramSendQueue) {
+    if (!co_await dgramTx_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+    if (IsClosed()) {
+      co_return Fail(closedError());
+    }
+  }
+  const uint64_t seq = txSeqNext_++;
+  txDgrams_.push_back(TxDgram{Bytes(data.begin(), data.end()), seq});
+  scheduleWrite();
+  while (txSeqDone_ <= seq) {
+    if (!co_await dgramTx_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+    if (IsClosed()) {
+      co_return Fail(closedError());
+    }
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::AcceptStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!acceptQ_.empty()) {
+      auto s = std::move(acceptQ_.front());
+      acceptQ_.pop_front();
+      co_return s;
+    }
+    if (IsClosed()) {
+      co_return Fail(closedError());
+    }
+    if (!co_await accept_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::OpenStream() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (IsClosed() || conn_ == nullptr) {
+      co_return Fail(closedError());
+    }
+    if (state_ == State::kEstablished) {
+      int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<Stream>(self, id);
+        streams_.emplace(id, s);
+        co_return s;
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        co_return Fail(fmt::format("open stream: {}", ngtcp2_strerror(rv)));
+      }
+    }
+    if (!co_await openable_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+  }
+}
+
+asio::awaitable<Status> Connection::HandshakeConfirmed() {
+  auto self = shared_from_this();
+  while (!(handshakeConfirmed_ || (server_ && handshakeDone_)) && !IsClosed()) {
+    if (!co_await established_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+  }
+  if (IsClosed()) {
+    co_return Fail(closedError());
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Error> Connection::Done() {
+  auto self = shared_from_this();
+  while (!IsClosed()) {
+    if (!co_await done_.Wait()) {
+      co_return ErrCanceled;
+    }
+  }
+  co_return closedError();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream
+
+Stream::Stream(std::shared_ptr<Connection> conn, int64_t id)
+    : conn_(std::move(conn)), id_(id), readable_(conn_->ex_), writable_(conn_->ex_) {}
+
+Stream::~Stream() = default;
+
+bool Stream::hasPendingSend() const {
+  return !writeShut_ && (sent_ < end_ || (finQueued_ && !finSent_));
+}
+
+void Stream::onData(const uint8_t* data, size_t len, bool fin) {
+  if (!readCanceled_ && len > 0) {
+    if (rxHead_ == rx_.size()) {
+      rx_.clear();
+      rxHead_ = 0;
+    }
+    rx_.insert(rx_.end(), data, data + len);
+  }
+  if (fin) {
+    finReceived_ = true;
+  }
+  readable_.Notify();
+}
+
+void Stream::onAcked(uint64_t offset) {
+  if (offset <= acked_) {
+    return;
+  }
+  acked_ = offset;
+  while (!blocks_.empty() && base_ + kBlock <= acked_) {
+    blocks_.pop_front();
+    base_ += kBlock;
+  }
+  writable_.Notify();
+}
+
+void Stream::onReset(uint64_t code) {
+  resetCode_ = code;
+  rx_.clear();
+  rxHead_ = 0;
+  readable_.Notify();
+}
+
+void Stream::onStopSending(uint64_t code) {
+  stopSendingCode_ = code;
+  writeShut_ = true;
+  writable_.Notify();
+}
+
+void Stream::onClosed() {
+  closed_ = true;
+  // ngtcp2 no longer references our send buffer.
+  blocks_.clear();
+  base_ = end_;
+  acked_ = end_;
+  readable_.Notify();
+  writable_.Notify();
+}
+
+void Stream::onConnectionClosed() {
+  readable_.Notify();
+  writable_.Notify();
+}
+
+Status Stream::writeError() const {
+  if (conn_->IsClosed()) {
+    return Fail(conn_->closedError());
+  }
+  if (stopSendingCode_) {
+    return Fail(Error::WithCause(fmt::format("stream stopped by peer (code {})", *stopSendingCode_),
+                                 ErrStreamClosed));
+  }
+  if (writeShut_ || finQueued_ || closed_) {
+    return Fail(ErrStreamClosed);
+  }
+  return {};
+}
+
+asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
+  auto conn = conn_;
+  for (;;) {
+    if (rxHead_ < rx_.size()) {
+      size_t n = std::min(buf.size(), rx_.size() - rxHead_);
+      std::memcpy(buf.data(), rx_.data() + rxHead_, n);
+      rxHead_ += n;
+      if (rxHead_ == rx_.size()) {
+        rx_.clear();
+        rxHead_ = 0;
+      } else if (rxHead_ > 64 * 1024 && rxHead_ * 2 > rx_.size()) {
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(rxHead_));
+        rxHead_ = 0;
+      }
+      if (conn->conn_ != nullptr && !conn->IsClosed()) {
+        // Only now may the peer send more: this is the backpressure of a slow reader.
+        if (!closed_) {
+          ngtcp2_conn_extend_max_stream_offset(conn->conn_, id_, n);
+        }
+        ngtcp2_conn_extend_max_offset(conn->conn_, n);
+        conn->scheduleWrite();
+      }
+      co_return n;
+    }
+    if (resetCode_) {
+      co_return Fail(Error::WithCause(fmt::format("stream reset by peer (code {})", *resetCode_),
+                                      ErrStreamReset));
+    }
+    if (finReceived_) {
+      co_return size_t{0};
+    }
+    if (readCanceled_) {
+      co_return Fail(ErrStreamClosed);
+    }
+    if (conn->IsClosed()) {
+      co_return Fail(conn->closedError());
+    }
+    if (closed_) {
+      co_return size_t{0};
+    }
+    if (buf.empty()) {
+      co_return size_t{0};
+    }
+    if (!co_await readable_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+  }
+}
+
+asio::awaitable<Result<Bytes>> Stream::ReadAll(size_t limit) {
+  Bytes out;
+  std::array<uint8_t, 16 * 1024> buf;
+  for (;;) {
+    auto n = co_await Read(buf);
+    if (!n) {
+      co_return Fail(n.error());
+    }
+    if (*n == 0) {
+      co_return out;
+    }
+    if (out.size() + *n > limit) {
+      co_return Fail(fmt::format("stream data exceeds {} bytes", limit));
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
+  auto conn = conn_;
+  size_t done = 0;
+  const size_t limit = std::max<size_t>(conn->cfg_.streamSendBuffer, kBlock);
+  while (done < data.size()) {
+    if (auto st = writeError(); !st) {
+      co_return Fail(st.error());
+    }
+    const uint64_t inflight = end_ - acked_;
+    if (inflight >= limit) {
+      if (!co_await writable_.Wait()) {
+        co_return Fail(ErrCanceled);
+      }
+      continue;
+    }
+    size_t n = std::min<size_t>(data.size() - done, limit - static_cast<size_t>(inflight));
+    size_t left = n;
+    const uint8_t* p = data.data() + done;
+    while (left > 0) {
+      size_t idx = static_cast<size_t>((end_ - base_) / kBlock);
+      size_t in = static_cast<size_t>((end_ - base_) % kBlock);
+      if (idx == blocks_.size()) {
+        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlock));
+      }
+      size_t c = std::min(left, kBlock - in);
+      std::memcpy(blocks_[idx].get() + in, p, c);
+      p += c;
+      left -= c;
+      end_ += c;
+    }
+    done += n;
+    conn->queueSend(this);
+  }
+  co_return done;
+}
+
+Status Stream::Close() {
+  if (finQueued_) {
+    return {};
+  }
+  if (auto st = writeError(); !st) {
+    return st;
+  }
+  finQueued_ = true;
+  conn_->queueSend(this);
+  return {};
+}
+
+void Stream::Reset(uint64_t code) {
+  if (conn_->conn_ != nullptr && !conn_->IsClosed() && !closed_) {
+    ngtcp2_conn_shutdown_stream(conn_->conn_, id_, code);
+    conn_->scheduleWrite();
+  }
+  writeShut_ = true;
+  readCanceled_ = true;
+  rx_.clear();
+  rxHead_ = 0;
+  readable_.Notify();
+  writable_.Notify();
+}
+
+void Stream::CancelRead(uint64_t code) {
+  if (conn_->conn_ != nullptr && !conn_->IsClosed() && !closed_) {
+    ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, code);
+    conn_->scheduleWrite();
+  }
+  readCanceled_ = true;
+  rx_.clear();
+  rxHead_ = 0;
+  readable_.Notify();
+}
+
+asio::awaitable<Status> Stream::Flushed() {
+  auto conn = conn_;
+  for (;;) {
+    if (closed_ || (acked_ >= end_ && (!finQueued_ || finSent_))) {
+      co_return Status{};
+    }
+    if (conn->IsClosed()) {
+      co_return Fail(conn->closedError());
+    }
+    if (writeShut_) {
+      co_return Fail(ErrStreamClosed);
+    }
+    if (!co_await writable_.Wait()) {
+      co_return Fail(ErrCanceled);
+    }
+  }
+}
+
+} // namespace kestal::quic

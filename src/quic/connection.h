@@ -1,0 +1,282 @@
+#pragma once
+
+// A QUIC connection and its bidirectional streams, driven by one Asio executor (the data plane).
+//
+// Threading: every member function must be called on the connection's executor, except the
+// ones marked "any thread". Awaitable operations honour per-operation cancellation (for example
+// `co_await (conn->OpenStream() || timer.async_wait(use_awaitable))`) and then fail with
+// ErrCanceled. After the connection has closed every operation fails with the close error.
+
+#include "common/error.h"
+#include "quic/config.h"
+#include "quic/notifier.h"
+#include "quic/tls.h"
+#include "quic/tls_session.h"
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct ngtcp2_conn;
+
+namespace kestal::quic {
+
+namespace asio = boost::asio;
+
+class Transport;
+class Connection;
+
+using Bytes = std::vector<uint8_t>;
+
+// Errors compared by identity.
+inline const Error ErrCanceled{"operation canceled"};
+inline const Error ErrConnectionClosed{"connection closed"};
+inline const Error ErrDatagramTooLarge{"datagram too large"};
+inline const Error ErrDatagramsDisabled{"datagrams not supported by peer"};
+inline const Error ErrStreamReset{"stream reset by peer"};
+inline const Error ErrStreamClosed{"stream closed"};
+inline const Error ErrTimeout{"timeout: no recent network activity"};
+inline const Error ErrHandshakeTimeout{"timeout: handshake did not complete in time"};
+
+// CloseInfo says how a connection ended.
+struct CloseInfo {
+  enum class Kind { kApplication, kTransport, kIdleTimeout, kHandshakeTimeout, kLocal };
+  Kind kind = Kind::kLocal;
+  bool remote = false; // the peer closed (CONNECTION_CLOSE received)
+  uint64_t code = 0;   // application or transport error code
+  std::string reason;
+};
+
+// Stream is one bidirectional QUIC stream. Reading and writing may run concurrently (one reader
+// and one writer at a time).
+class Stream {
+public:
+  Stream(std::shared_ptr<Connection> conn, int64_t id);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int64_t ID() const { return id_; }
+
+  // Read waits for data and copies up to buf.size() bytes. Returns 0 at the end of the stream
+  // (the peer's FIN, after all data was read). Fails with ErrStreamReset when the peer reset its
+  // sending direction. Consumed bytes reopen the peer's flow-control window.
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  // ReadAll reads until the end of the stream or until `limit` bytes (then fails).
+  asio::awaitable<Result<Bytes>> ReadAll(size_t limit);
+
+  // Write buffers all of `data` and returns its size; waits while streamSendBuffer bytes are
+  // unacknowledged (the peer's flow-control window bounds how fast that drains).
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data);
+
+  // Close ends the sending direction (FIN after the buffered data). Idempotent.
+  Status Close();
+  // Reset abandons both directions with an application error code.
+  void Reset(uint64_t code);
+  // CancelRead tells the peer to stop sending (STOP_SENDING) and drops unread data.
+  void CancelRead(uint64_t code);
+
+  // Bytes received and not yet read (bounded by the receive window).
+  size_t Buffered() const { return rx_.size() - rxHead_; }
+  // Bytes written and not yet acknowledged by the peer.
+  uint64_t Unacked() const { return end_ - acked_; }
+
+  // Waits until every written byte (and the FIN, after Close) was acknowledged, or fails.
+  asio::awaitable<Status> Flushed();
+
+private:
+  friend class Connection;
+  friend struct Callbacks;
+  static constexpr size_t kBlock = 16 * 1024;
+
+  // Called by the connection from ngtcp2 callbacks (never resumes coroutines inline).
+  void onData(const uint8_t* data, size_t len, bool fin);
+  void onAcked(uint64_t offset);
+  void onReset(uint64_t code);
+  void onStopSending(uint64_t code);
+  void onClosed();
+  void onConnectionClosed();
+  bool hasPendingSend() const;
+  Status writeError() const;
+
+  std::shared_ptr<Connection> conn_;
+  const int64_t id_;
+
+  // Receive side: bytes [rxHead_, rx_.size()) are unread; bounded by our advertised window.
+  std::vector<uint8_t> rx_;
+  size_t rxHead_ = 0;
+  bool finReceived_ = false;
+  std::optional<uint64_t> resetCode_; // the peer reset its sending direction
+  bool readCanceled_ = false;
+
+  // Send side: blocks_ hold stream bytes [base_, end_); ngtcp2 references [acked_, sent_) until
+  // acknowledged, so blocks are freed only below acked_.
+  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  uint64_t base_ = 0;
+  uint64_t end_ = 0;
+  uint64_t sent_ = 0;
+  uint64_t acked_ = 0;
+  bool finQueued_ = false;
+  bool finSent_ = false;
+  bool writeShut_ = false; // reset locally or STOP_SENDING received
+  std::optional<uint64_t> stopSendingCode_;
+  bool inSendQueue_ = false;
+  bool closed_ = false; // ngtcp2 forgot the stream
+
+  Notifier readable_;
+  Notifier writable_;
+};
+
+// Connection is one QUIC connection (server or client side).
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const asio::any_io_executor& GetExecutor() const { return ex_; }
+  bool IsServer() const { return server_; }
+
+  // ReceiveDatagram waits for the next datagram from the peer.
+  asio::awaitable<Result<Bytes>> ReceiveDatagram();
+  // SendDatagram completes once the datagram went into a packet. Fails with
+  // ErrDatagramTooLarge when it can never fit the path (counted in DatagramsDropped), with
+  // ErrDatagramsDisabled when the peer does not accept datagrams, or with the close error.
+  asio::awaitable<Status> SendDatagram(std::span<const uint8_t> data);
+  // Largest datagram payload that fits a packet on the current path right now.
+  size_t MaxDatagramSize() const;
+
+  // AcceptStream waits for the next stream the peer opens.
+  asio::awaitable<Result<std::shared_ptr<Stream>>> AcceptStream();
+  // OpenStream opens a bidirectional stream, waiting while the peer's stream limit is reached.
+  asio::awaitable<Result<std::shared_ptr<Stream>>> OpenStream();
+
+  // CloseWithError closes the connection with an application error code and reason; the peer
+  // sees both. Idempotent (the first close wins).
+  void CloseWithError(uint64_t code, std::string_view reason);
+  // Client: waits until the server confirmed the handshake (it accepted our certificate).
+  asio::awaitable<Status> HandshakeConfirmed();
+  // Done waits until the connection has closed (for any reason) and returns the close error.
+  asio::awaitable<Error> Done();
+  bool IsClosed() const { return state_ >= State::kClosing; }
+  // Why the connection closed; empty while it is open.
+  std::optional<CloseInfo> CloseReason() const { return closeInfo_; }
+  std::optional<Error> CloseError() const { return closeErr_; }
+
+  // Smoothed RTT measured by the transport (any thread).
+  std::chrono::nanoseconds RTT() const { return std::chrono::nanoseconds(rttNs_.load()); }
+  // Remote address as "ip:port" ("[v6]:port" for IPv6) (any thread; fixed at creation).
+  const std::string& RemoteAddr() const { return remoteText_; }
+  const asio::ip::udp::endpoint& RemoteEndpoint() const { return remote_; }
+  // Handshake facts (any thread once the connection was handed out).
+  const PeerFacts& Peer() const { return tlsCtx_.facts; }
+  const std::string& PeerCertCN() const { return tlsCtx_.facts.subjectCN; }
+  const std::string& PeerIssuerCN() const { return tlsCtx_.facts.issuerCN; }
+  uint16_t TLSVersion() const { return tlsCtx_.facts.tlsVersion; }
+
+  // Counters (any thread).
+  uint64_t DatagramsDropped() const { return dgramDropped_.load(); } // too large to ever fit
+  uint64_t DatagramsReceiveDropped() const { return dgramRxDropped_.load(); } // queue full
+
+private:
+  friend class Transport;
+  friend class Stream;
+  enum class State { kHandshaking, kEstablished, kClosing, kDraining, kClosed };
+
+  Connection(std::shared_ptr<Transport> transport, bool server, const QUICConfig& cfg,
+             std::shared_ptr<const TLSConfig> tls, const asio::ip::udp::endpoint& remote);
+
+  // Set-up (returns an error when the connection cannot be created).
+  Status initServer(const struct ngtcp2_pkt_hd& hd, uint32_t version);
+  Status initClient();
+
+  // Packet path, called by the transport.
+  void onPacket(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
+  void writeOut();
+  void scheduleWrite();
+  void armTimer();
+  void onTimer();
+
+  // Closing.
+  void closeLocal(const Error& err, CloseInfo info, bool sendClose, uint64_t appCode,
+                  bool application, std::string_view reason);
+  void enterDraining(const Error& err, CloseInfo info);
+  void finishClose(const Error& err, CloseInfo info, State next);
+  void failFromLib(int rv);
+  void resendClose();
+  void teardown();
+  Error closedError() const;
+
+  // Stream helpers.
+  void queueSend(Stream* s);
+  std::shared_ptr<Stream> streamFor(int64_t id);
+  void updateRTT();
+
+  // ngtcp2 callback bodies.
+  friend struct Callbacks;
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<Transport> transport_;
+  const bool server_;
+  QUICConfig cfg_;
+  State state_ = State::kHandshaking;
+  ngtcp2_conn* conn_ = nullptr; // owned; freed by teardown()
+  SessionContext tlsCtx_;
+  TLSSession tls_;
+  asio::ip::udp::endpoint remote_;
+  std::string remoteText_;
+  // Addresses ngtcp2 sees for this connection's path (local = the socket's bound address).
+  struct sockaddr_storage* localSa_ = nullptr;
+  std::vector<uint8_t> pathStorage_;
+
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point armedAt_ = std::chrono::steady_clock::time_point::max();
+  bool writeQueued_ = false;
+  bool handshakeDone_ = false;                // handshake completed (TLS)
+  bool handshakeConfirmed_ = false;           // client: the server accepted us (HANDSHAKE_DONE)
+  bool announced_ = false;                    // server: handed to the listener
+  bool handshakeCounted_ = false;             // server: counted in the transport's handshake limit
+  std::vector<std::array<uint8_t, 21>> cids_; // our connection IDs registered at the transport
+
+  std::deque<Bytes> rxDgrams_;
+  struct TxDgram {
+    Bytes data;
+    uint64_t seq;
+  };
+  std::deque<TxDgram> txDgrams_;
+  uint64_t txSeqNext_ = 0; // sequence of the next queued datagram
+  uint64_t txSeqDone_ = 0; // every datagram below this went into a packet or was dropped
+
+  std::unordered_map<int64_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> acceptQ_;
+  std::deque<Stream*> sendQ_; // streams with bytes or a FIN to send (each at most once)
+
+  std::optional<Error> closeErr_;
+  std::optional<CloseInfo> closeInfo_;
+  std::vector<uint8_t> closePkt_; // CONNECTION_CLOSE re-sent while closing
+  int closeResends_ = 0;
+
+  std::atomic<int64_t> rttNs_{0};
+  std::atomic<uint64_t> dgramDropped_{0};
+  std::atomic<uint64_t> dgramRxDropped_{0};
+
+  Notifier dgramRx_;
+  Notifier dgramTx_;
+  Notifier accept_;
+  Notifier openable_;
+  Notifier established_;
+  Notifier done_;
+};
+
+} // namespace kestal::quic

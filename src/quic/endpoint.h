@@ -1,0 +1,84 @@
+#pragma once
+
+// QUIC server endpoint (Endpoint, Listen, Listener) and client dial.
+
+#include "common/error.h"
+#include "quic/config.h"
+#include "quic/connection.h"
+#include "quic/tls.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kestal::quic {
+
+class Transport;
+struct TransportStats;
+
+// Listener is a listening UDP socket with its connections. Its methods run on its executor
+// unless noted.
+class Listener {
+public:
+  explicit Listener(std::shared_ptr<Transport> t);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Accept waits for the next connection whose handshake completed (client certificate
+  // verified). Fails once the listener is closed.
+  asio::awaitable<Result<std::shared_ptr<Connection>>> Accept();
+  // Close stops accepting. Connections already handed out keep running until they close; the
+  // socket closes with the last of them.
+  void Close();
+  // CloseAll closes every connection (code 0, "shutdown") and the socket at once.
+  void CloseAll();
+
+  asio::ip::udp::endpoint LocalEndpoint() const; // any thread
+  std::string Addr() const;                      // "ip:port" (any thread)
+  size_t ConnectionCount() const;
+  const TransportStats& Stats() const; // any thread
+
+private:
+  std::shared_ptr<Transport> t_;
+};
+
+// Endpoint holds the TLS and QUIC settings used to listen.
+class Endpoint {
+public:
+  Endpoint(std::shared_ptr<const TLSConfig> tls, QUICConfig quic)
+      : tls_(std::move(tls)), quic_(quic) {}
+
+  // Listen opens a UDP socket on `addr` ("host:port", "[v6]:port" or ":port") and accepts QUIC
+  // connections on `ex`. Errors: "address is empty"; resolution and socket errors unchanged.
+  Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex,
+                                           std::string_view addr) const;
+
+  const std::shared_ptr<const TLSConfig>& TLS() const { return tls_; }
+  const QUICConfig& Config() const { return quic_; }
+
+private:
+  std::shared_ptr<const TLSConfig> tls_;
+  QUICConfig quic_;
+};
+
+// NewEndpoint fails with "tls config is nil" when `tls` is absent.
+Result<Endpoint> NewEndpoint(std::shared_ptr<const TLSConfig> tls, const QUICConfig& quic);
+
+// Dial connects to `addr` and completes once the server confirmed the handshake (that is, it
+// accepted our certificate). The connection owns its own UDP socket.
+asio::awaitable<Result<std::shared_ptr<Connection>>> Dial(asio::any_io_executor ex,
+                                                          std::string_view addr,
+                                                          std::shared_ptr<const TLSConfig> tls,
+                                                          QUICConfig quic);
+
+// ReceiveDatagram waits for the next datagram of `conn`; "connection is nil" when absent.
+asio::awaitable<Result<Bytes>> ReceiveDatagram(const std::shared_ptr<Connection>& conn);
+
+// ResolveUDP turns "host:port" into an address (numeric hosts without a lookup).
+Result<asio::ip::udp::endpoint> ResolveUDP(std::string_view addr, bool passive);
+
+} // namespace kestal::quic

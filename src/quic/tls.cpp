@@ -1,0 +1,459 @@
+#include "quic/tls.h"
+
+#include "common/strings.h"
+#include "quic/tls_session.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <gnutls/x509.h>
+#include <map>
+#include <mutex>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <tuple>
+
+namespace kestal::quic {
+namespace {
+
+// TLS 1.3 only; the middlebox compatibility mode has no place in QUIC.
+constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) {
+    return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  }
+  return ss.str();
+}
+
+std::string gnutlsError(int rv) {
+  return gnutls_strerror(rv);
+}
+
+// FileID identifies one version of a file: replacing or rewriting it changes at least one field.
+struct FileID {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileID&) const = default;
+};
+
+FileID statFile(const std::string& path) {
+  FileID id;
+  if (path.empty()) {
+    return id;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return id;
+  }
+  id.present = true;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.ctimeNs = int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+struct CacheEntry {
+  std::array<FileID, 3> ids;
+  std::shared_ptr<const Credentials> creds;
+};
+
+std::mutex cacheMu;
+std::map<std::tuple<std::string, std::string, std::string>, CacheEntry> cache; // guarded
+constexpr size_t kMaxCacheEntries = 32;
+
+// certCN returns the raw text of the subject (or issuer) Common Name; with several, the last
+// one counts. The raw value matters: the escaped DN form would turn a blank name into "\ ".
+std::string certCN(gnutls_x509_crt_t crt, bool issuer) {
+  gnutls_x509_dn_t dn = nullptr;
+  int rv = issuer ? gnutls_x509_crt_get_issuer(crt, &dn) : gnutls_x509_crt_get_subject(crt, &dn);
+  if (rv < 0 || dn == nullptr) {
+    return {};
+  }
+  std::string cn;
+  for (int irdn = 0;; ++irdn) {
+    gnutls_x509_ava_st ava{};
+    if (gnutls_x509_dn_get_rdn_ava(dn, irdn, 0, &ava) < 0) {
+      break;
+    }
+    for (int iava = 0; gnutls_x509_dn_get_rdn_ava(dn, irdn, iava, &ava) == 0; ++iava) {
+      std::string_view oid(reinterpret_cast<const char*>(ava.oid.data), ava.oid.size);
+      if (!oid.empty() && oid.back() == '\0') {
+        oid.remove_suffix(1);
+      }
+      if (oid == GNUTLS_OID_X520_COMMON_NAME) {
+        cn.assign(reinterpret_cast<const char*>(ava.value.data), ava.value.size);
+      }
+    }
+  }
+  return cn;
+}
+
+SessionContext* contextOf(gnutls_session_t session) {
+  return static_cast<SessionContext*>(gnutls_session_get_ptr(session));
+}
+
+// verifyPeer runs inside the handshake as soon as the peer's Certificate message arrived.
+int verifyPeer(gnutls_session_t session) {
+  SessionContext* ctx = contextOf(session);
+  if (ctx == nullptr || !ctx->cfg) {
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (certs == nullptr || n == 0) {
+    if (ctx->server && !ctx->cfg->requireClientCert) {
+      return 0;
+    }
+    ctx->failure = "no verified peer certificate";
+    return GNUTLS_E_NO_CERTIFICATE_FOUND;
+  }
+  const bool verify = ctx->server || !ctx->cfg->caCertPath.empty();
+  if (verify) {
+    unsigned status = 0;
+    int rv = gnutls_certificate_verify_peers2(session, &status);
+    if (rv < 0 || status != 0) {
+      gnutls_datum_t text{};
+      if (rv >= 0 &&
+          gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+        ctx->failure = fmt::format("peer certificate verification failed: {}",
+                                   std::string_view(reinterpret_cast<char*>(text.data), text.size));
+        gnutls_free(text.data);
+      } else {
+        ctx->failure = "no verified peer certificate";
+      }
+      return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    }
+  }
+  gnutls_x509_crt_t leaf = nullptr;
+  if (gnutls_x509_crt_init(&leaf) < 0) {
+    return GNUTLS_E_MEMORY_ERROR;
+  }
+  if (gnutls_x509_crt_import(leaf, &certs[0], GNUTLS_X509_FMT_DER) < 0) {
+    gnutls_x509_crt_deinit(leaf);
+    ctx->failure = "no verified peer certificate";
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  std::string cn = certCN(leaf, false);
+  std::string issuer = certCN(leaf, true);
+  gnutls_x509_crt_deinit(leaf);
+  if (ctx->cfg->requirePeerCN && TrimSpace(cn).empty()) {
+    ctx->failure = "peer certificate has empty CN";
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  ctx->facts.hasCert = true;
+  ctx->facts.subjectCN = std::move(cn);
+  ctx->facts.issuerCN = std::move(issuer);
+  return 0;
+}
+
+// The server refuses a client hello that does not select our protocol; GnuTLS alone lets a
+// client that offers no ALPN at all through.
+int clientHelloHook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  SessionContext* ctx = contextOf(session);
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0 || ctx == nullptr) {
+    if (ctx != nullptr) {
+      ctx->failure = "no application protocol";
+    }
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  std::string_view got(reinterpret_cast<const char*>(selected.data), selected.size);
+  for (const auto& p : ctx->cfg->alpn) {
+    if (p == got) {
+      return 0;
+    }
+  }
+  ctx->failure = "no application protocol";
+  return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
+// parsePemCerts imports every PEM certificate block, skipping blocks that do not parse.
+std::vector<std::vector<uint8_t>> parsePemCerts(const std::string& pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::vector<uint8_t>> out;
+  size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string::npos) {
+    size_t end = pem.find(kEnd, pos);
+    if (end == std::string::npos) {
+      break;
+    }
+    end += kEnd.size();
+    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data() + pos)),
+                      static_cast<unsigned>(end - pos)};
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) == 0) {
+      if (gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_PEM) == 0) {
+        gnutls_datum_t der{};
+        if (gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &der) == 0) {
+          out.emplace_back(der.data, der.data + der.size);
+          gnutls_free(der.data);
+        }
+      }
+      gnutls_x509_crt_deinit(crt);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const Credentials>> buildCredentials(const std::string& caCertPath,
+                                                            const std::string& certPath,
+                                                            const std::string& keyPath) {
+  auto creds = std::make_shared<Credentials>();
+  if (!certPath.empty() || !keyPath.empty()) {
+    auto cert = readFile(certPath);
+    if (!cert) {
+      return Fail(cert.error());
+    }
+    auto key = readFile(keyPath);
+    if (!key) {
+      return Fail(key.error());
+    }
+    if (auto st = creds->LoadKeyPair(*cert, *key); !st) {
+      return Fail(st.error());
+    }
+  }
+  if (!caCertPath.empty()) {
+    auto pool = loadCertPool(caCertPath);
+    if (!pool) {
+      return Fail(pool.error());
+    }
+    if (auto st = creds->SetTrust(*pool); !st) {
+      return Fail(st.error());
+    }
+  }
+  return std::shared_ptr<const Credentials>(std::move(creds));
+}
+
+} // namespace
+
+Credentials::Credentials() {
+  if (gnutls_certificate_allocate_credentials(&cred_) != 0) {
+    throw std::bad_alloc();
+  }
+  gnutls_certificate_set_verify_function(cred_, verifyPeer);
+}
+
+Credentials::~Credentials() {
+  gnutls_certificate_free_credentials(cred_);
+}
+
+Status Credentials::LoadKeyPair(const std::string& certPem, const std::string& keyPem) {
+  gnutls_datum_t c{reinterpret_cast<unsigned char*>(const_cast<char*>(certPem.data())),
+                   static_cast<unsigned>(certPem.size())};
+  gnutls_datum_t k{reinterpret_cast<unsigned char*>(const_cast<char*>(keyPem.data())),
+                   static_cast<unsigned>(keyPem.size())};
+  int rv = gnutls_certificate_set_x509_key_mem2(cred_, &c, &k, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  if (rv < 0) {
+    return Fail(fmt::format("tls: failed to load key pair: {}", gnutlsError(rv)));
+  }
+  hasKeyPair_ = true;
+  return {};
+}
+
+Status Credentials::SetTrust(const CertPool& pool) {
+  std::vector<gnutls_x509_crt_t> list;
+  for (const auto& der : pool.certs) {
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) != 0) {
+      continue;
+    }
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    if (gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER) != 0) {
+      gnutls_x509_crt_deinit(crt);
+      continue;
+    }
+    list.push_back(crt);
+  }
+  int rv = list.empty() ? 0
+                        : gnutls_certificate_set_x509_trust(cred_, list.data(),
+                                                            static_cast<int>(list.size()));
+  for (auto* crt : list) {
+    gnutls_x509_crt_deinit(crt);
+  }
+  if (rv <= 0) {
+    return Fail("failed to load ca certs");
+  }
+  trusted_ = static_cast<size_t>(rv);
+  return {};
+}
+
+Result<CertPool> loadCertPool(const std::string& path) {
+  auto pem = readFile(path);
+  if (!pem) {
+    return Fail(pem.error());
+  }
+  CertPool pool{parsePemCerts(*pem)};
+  if (pool.certs.empty()) {
+    return Fail("failed to load ca certs");
+  }
+  return pool;
+}
+
+Result<std::shared_ptr<const Credentials>> LoadCredentials(const std::string& caCertPath,
+                                                           const std::string& certPath,
+                                                           const std::string& keyPath) {
+  std::array<FileID, 3> ids{statFile(caCertPath), statFile(certPath), statFile(keyPath)};
+  auto key = std::make_tuple(caCertPath, certPath, keyPath);
+  const bool cacheable = ids[0].present == !caCertPath.empty() &&
+                         ids[1].present == !certPath.empty() && ids[2].present == !keyPath.empty();
+  if (cacheable) {
+    std::lock_guard lock(cacheMu);
+    auto it = cache.find(key);
+    if (it != cache.end() && it->second.ids == ids) {
+      return it->second.creds;
+    }
+  }
+  auto creds = buildCredentials(caCertPath, certPath, keyPath);
+  if (!creds) {
+    return creds;
+  }
+  if (cacheable) {
+    std::lock_guard lock(cacheMu);
+    if (cache.size() >= kMaxCacheEntries && !cache.contains(key)) {
+      cache.clear();
+    }
+    cache[key] = CacheEntry{ids, *creds};
+  }
+  return creds;
+}
+
+Result<std::shared_ptr<TLSConfig>> NewServerTLSConfigFromFiles(std::string_view serverName,
+                                                               const std::string& caCertPath,
+                                                               const std::string& certPath,
+                                                               const std::string& keyPath) {
+  if (caCertPath.empty() || certPath.empty() || keyPath.empty()) {
+    return Fail("tls file paths are required");
+  }
+  // Key pair first, then the pool, so each failure reports its own cause.
+  auto creds = LoadCredentials(caCertPath, certPath, keyPath);
+  if (!creds) {
+    return Fail(creds.error());
+  }
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->serverName = std::string(serverName);
+  cfg->alpn = {std::string(kALPN)};
+  cfg->caCertPath = caCertPath;
+  cfg->certPath = certPath;
+  cfg->keyPath = keyPath;
+  cfg->requireClientCert = true;
+  cfg->requirePeerCN = true;
+  cfg->creds = *creds;
+  return cfg;
+}
+
+Result<std::shared_ptr<TLSConfig>> NewClientTLSConfigFromFiles(const std::string& caCertPath,
+                                                               const std::string& certPath,
+                                                               const std::string& keyPath) {
+  if (certPath.empty() != keyPath.empty()) {
+    return Fail("tls: certificate and key must be given together");
+  }
+  auto creds = LoadCredentials(caCertPath, certPath, keyPath);
+  if (!creds) {
+    return Fail(creds.error());
+  }
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->serverName = std::string(kALPN);
+  cfg->alpn = {std::string(kALPN)};
+  cfg->caCertPath = caCertPath;
+  cfg->certPath = certPath;
+  cfg->keyPath = keyPath;
+  cfg->requireClientCert = false;
+  cfg->requirePeerCN = false;
+  cfg->creds = *creds;
+  return cfg;
+}
+
+TLSSession::~TLSSession() {
+  if (session_ != nullptr) {
+    gnutls_deinit(session_);
+  }
+}
+
+Status TLSSession::Init(SessionContext* ctx) {
+  const TLSConfig& cfg = *ctx->cfg;
+  unsigned flags = ctx->server ? (GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET) : GNUTLS_CLIENT;
+  flags |= GNUTLS_NO_END_OF_EARLY_DATA;
+  if (int rv = gnutls_init(&session_, flags); rv != 0) {
+    session_ = nullptr;
+    return Fail(fmt::format("tls: init: {}", gnutlsError(rv)));
+  }
+  if (int rv = gnutls_priority_set_direct(session_, kPriority, nullptr); rv != 0) {
+    return Fail(fmt::format("tls: priority: {}", gnutlsError(rv)));
+  }
+  int rv = ctx->server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+                       : ngtcp2_crypto_gnutls_configure_client_session(session_);
+  if (rv != 0) {
+    return Fail("tls: configure quic session failed");
+  }
+  gnutls_session_set_ptr(session_, ctx);
+  if (cfg.creds) {
+    if (int r = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cfg.creds->Get());
+        r != 0) {
+      return Fail(fmt::format("tls: credentials: {}", gnutlsError(r)));
+    }
+  } else {
+    return Fail("tls: no credentials");
+  }
+  std::vector<gnutls_datum_t> protos;
+  for (const auto& p : cfg.alpn) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
+                      static_cast<unsigned>(p.size())});
+  }
+  if (!protos.empty()) {
+    unsigned aflags = GNUTLS_ALPN_MANDATORY;
+    if (ctx->server) {
+      aflags |= GNUTLS_ALPN_SERVER_PRECEDENCE;
+    }
+    gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()),
+                              aflags);
+  }
+  if (ctx->server) {
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       clientHelloHook);
+    gnutls_certificate_server_set_request(session_, cfg.requireClientCert ? GNUTLS_CERT_REQUIRE
+                                                                          : GNUTLS_CERT_REQUEST);
+  } else if (!cfg.serverName.empty()) {
+    gnutls_server_name_set(session_, GNUTLS_NAME_DNS, cfg.serverName.data(), cfg.serverName.size());
+  }
+  return {};
+}
+
+void TLSSession::CollectFacts(SessionContext* ctx) const {
+  if (session_ == nullptr) {
+    return;
+  }
+  switch (gnutls_protocol_get_version(session_)) {
+  case GNUTLS_TLS1_3:
+    ctx->facts.tlsVersion = kTLSVersion13;
+    break;
+  case GNUTLS_TLS1_2:
+    ctx->facts.tlsVersion = 0x0303;
+    break;
+  default:
+    ctx->facts.tlsVersion = 0;
+  }
+  gnutls_datum_t alpn{};
+  if (gnutls_alpn_get_selected_protocol(session_, &alpn) == 0) {
+    ctx->facts.alpn.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
+  }
+}
+
+} // namespace kestal::quic

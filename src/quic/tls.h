@@ -1,0 +1,82 @@
+#pragma once
+
+// TLS settings of the QUIC transport (GnuTLS underneath; nothing outside src/quic sees GnuTLS).
+
+#include "common/error.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestal::quic {
+
+// The application protocol every relay connection negotiates.
+inline constexpr std::string_view kALPN = "KESTAL";
+
+// TLSVersion13 is the protocol number of TLS 1.3 as reported by Connection::TLSVersion.
+inline constexpr uint16_t kTLSVersion13 = 0x0304;
+
+// Credentials is an immutable, shareable set of loaded key material: the own certificate chain
+// and key, and the trusted authorities used to verify the peer.
+class Credentials;
+
+// CertPool is the parsed content of a CA bundle: the DER of every certificate it holds.
+struct CertPool {
+  std::vector<std::vector<uint8_t>> certs;
+};
+
+// loadCertPool reads the PEM file at `path` and keeps every certificate in it. A read error is
+// returned as it is; a file without any certificate gives "failed to load ca certs".
+Result<CertPool> loadCertPool(const std::string& path);
+
+// TLSConfig describes one side's TLS settings. Both sides use TLS 1.3 only.
+struct TLSConfig {
+  std::string serverName;        // sent by clients; servers ignore it
+  std::vector<std::string> alpn; // offered (client) or accepted (server) protocols
+  std::string caCertPath;        // trusted authorities for the peer's certificate
+  std::string certPath;          // own certificate (chain)
+  std::string keyPath;           // own private key
+  bool requireClientCert = true; // server: a verified client certificate is mandatory
+  bool requirePeerCN = true;     // the peer leaf must have a non-empty (trimmed) Common Name
+  // Loaded key material; absent for a client that presents no certificate and trusts nobody.
+  std::shared_ptr<const Credentials> creds;
+  // Server only: called for every new handshake; the settings it returns replace this whole
+  // config for that handshake. An error fails that handshake only.
+  std::function<Result<std::shared_ptr<const TLSConfig>>()> perHandshake;
+};
+
+// NewServerTLSConfigFromFiles builds the server settings: own key pair from certPath/keyPath,
+// client authorities from caCertPath, ALPN exactly `serverName`'s protocol kALPN, client
+// certificate required and verified, peer leaf with a non-empty Common Name. Files are re-read
+// only when their identity (inode, size, times) changed since the last call with the same paths.
+Result<std::shared_ptr<TLSConfig>> NewServerTLSConfigFromFiles(std::string_view serverName,
+                                                               const std::string& caCertPath,
+                                                               const std::string& certPath,
+                                                               const std::string& keyPath);
+
+// NewClientTLSConfigFromFiles builds agent-side settings: ALPN kALPN, the relay verified against
+// caCertPath, and the own certificate from certPath/keyPath (both empty: no client certificate;
+// caCertPath empty: the relay certificate is not verified).
+Result<std::shared_ptr<TLSConfig>> NewClientTLSConfigFromFiles(const std::string& caCertPath,
+                                                               const std::string& certPath,
+                                                               const std::string& keyPath);
+
+// LoadCredentials loads (or returns the cached) key material for the three paths; empty
+// paths are skipped. Exposed for tests and benchmarks.
+Result<std::shared_ptr<const Credentials>> LoadCredentials(const std::string& caCertPath,
+                                                           const std::string& certPath,
+                                                           const std::string& keyPath);
+
+// PeerFacts are what the handshake established about the peer.
+struct PeerFacts {
+  bool hasCert = false;
+  std::string subjectCN;
+  std::string issuerCN;
+  uint16_t tlsVersion = 0;
+  std::string alpn;
+};
+
+} // namespace kestal::quic

@@ -1,0 +1,160 @@
+#pragma once
+
+// Transport owns one UDP socket and every connection on it: batched receive (recvmmsg), routing
+// by destination connection ID, batched send (sendmmsg). Internal to src/quic.
+
+#include "quic/config.h"
+#include "quic/connection.h"
+#include "quic/notifier.h"
+#include "quic/tls.h"
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+#include <unordered_map>
+#include <vector>
+
+namespace kestal::quic {
+
+// CIDKey is a connection ID usable as a hash key without allocation.
+struct CIDKey {
+  std::array<uint8_t, 21> bytes{}; // [0] = length
+  static CIDKey From(const uint8_t* data, size_t len) {
+    CIDKey k;
+    k.bytes[0] = static_cast<uint8_t>(len);
+    std::memcpy(k.bytes.data() + 1, data, len);
+    return k;
+  }
+  bool operator==(const CIDKey& o) const {
+    return bytes[0] == o.bytes[0] && std::memcmp(bytes.data(), o.bytes.data(), 1 + bytes[0]) == 0;
+  }
+};
+struct CIDHash {
+  size_t operator()(const CIDKey& k) const noexcept {
+    // Our IDs are random; the first 8 bytes are a good hash. Peer-chosen IDs for unknown
+    // connections only reach this map for lookups that miss.
+    uint64_t h = 0;
+    std::memcpy(&h, k.bytes.data() + 1, std::min<size_t>(8, k.bytes[0]));
+    return static_cast<size_t>(h ^ (uint64_t(k.bytes[0]) << 56));
+  }
+};
+
+// Counters of dropped input (any thread).
+struct TransportStats {
+  std::atomic<uint64_t> packetsIn{0};
+  std::atomic<uint64_t> packetsOut{0};
+  std::atomic<uint64_t> droppedMalformed{0};
+  std::atomic<uint64_t> droppedUnknown{0};
+  std::atomic<uint64_t> droppedTruncated{0};
+  std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits
+  std::atomic<uint64_t> sendErrors{0};
+  std::atomic<uint64_t> versionNegotiations{0};
+  std::atomic<uint64_t> handshakeRefused{0}; // TLS settings hook failed
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+public:
+  static constexpr size_t kSCIDLen = 16;
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kSlot = 2048; // every packet we send or accept fits
+
+  Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
+            std::shared_ptr<const TLSConfig> tls);
+  ~Transport();
+
+  Status Open(const asio::ip::udp::endpoint& local);
+  void Start(); // begins receiving (on the executor)
+  void Close(); // closes every connection and the socket
+  bool IsOpen() const { return sock_.is_open(); }
+
+  const asio::any_io_executor& Executor() const { return ex_; }
+  asio::ip::udp::endpoint LocalEndpoint() const { return local_; }
+  const QUICConfig& Config() const { return cfg_; }
+  TransportStats& Stats() { return stats_; }
+  size_t ConnectionCount() const { return conns_.size(); }
+
+  // Server: handshaken connections are queued here until Accept.
+  void SetAccepting(bool on) { accepting_ = on; }
+  // Stops accepting: queued connections are closed; established ones stay until they end.
+  void StopAccepting();
+  asio::awaitable<Result<std::shared_ptr<Connection>>> Accept();
+
+  // Client side: creates and registers a connection to `remote`.
+  Result<std::shared_ptr<Connection>> Connect(const asio::ip::udp::endpoint& remote);
+
+  // For connections.
+  void Register(const uint8_t* cid, size_t len, Connection* c);
+  void Unregister(const uint8_t* cid, size_t len);
+  void Remove(Connection* c);
+  void MarkDirty(Connection* c);
+  void OnHandshakeCompleted(Connection* c);
+  void OnHandshakeEnded(Connection* c); // left the handshake phase (done or failed)
+  // Packet slots: Reserve returns a buffer of kSlot bytes or nullptr while the socket is full.
+  uint8_t* Reserve();
+  void Commit(size_t len, const sockaddr* to, socklen_t tolen);
+  void Flush();
+  // Queues a copy of a ready packet (connection close, version negotiation) and flushes soon.
+  void SendNow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& to);
+  // The connection could not get a packet slot; it is written again once the socket drains.
+  void WaitTx(Connection* c);
+  const std::array<uint8_t, 32>& StaticSecret() const { return secret_; }
+  const struct sockaddr* LocalSockaddr() const {
+    return reinterpret_cast<const sockaddr*>(&localSa_);
+  }
+  socklen_t LocalSockaddrLen() const { return localSaLen_; }
+
+private:
+  asio::awaitable<void> recvLoop();
+  asio::awaitable<void> waitWritable();
+  void onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
+  void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
+                              const asio::ip::udp::endpoint& to);
+  void flushDirty();
+
+  asio::any_io_executor ex_;
+  const bool server_;
+  QUICConfig cfg_;
+  std::shared_ptr<const TLSConfig> tls_;
+  asio::ip::udp::socket sock_;
+  asio::ip::udp::endpoint local_;
+  sockaddr_storage localSa_{};
+  socklen_t localSaLen_ = 0;
+  std::array<uint8_t, 32> secret_{}; // stateless reset tokens derive from it
+
+  std::unordered_map<CIDKey, Connection*, CIDHash> cids_;              // non-owning index
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_; // owners
+  size_t handshaking_ = 0;
+
+  bool accepting_ = false;
+  std::deque<std::shared_ptr<Connection>> acceptQ_;
+  Notifier acceptReady_;
+
+  std::vector<std::shared_ptr<Connection>> dirty_;
+  bool flushPosted_ = false;
+  bool inReceive_ = false;
+
+  // Receive batch.
+  std::vector<uint8_t> rxBuf_;
+  std::array<mmsghdr, kBatch> rxMsgs_{};
+  std::array<iovec, kBatch> rxIov_{};
+  std::array<sockaddr_storage, kBatch> rxAddr_{};
+
+  // Send batch: slots [0, txCount_) hold packets not yet handed to the kernel.
+  std::vector<uint8_t> txBuf_;
+  std::array<mmsghdr, kBatch> txMsgs_{};
+  std::array<iovec, kBatch> txIov_{};
+  std::array<sockaddr_storage, kBatch> txAddr_{};
+  size_t txCount_ = 0;
+  size_t txSent_ = 0; // leading slots already sent while the socket was full
+  bool txBlocked_ = false;
+  std::vector<std::shared_ptr<Connection>> waitingTx_;
+
+  TransportStats stats_;
+  bool closed_ = false;
+};
+
+} // namespace kestal::quic

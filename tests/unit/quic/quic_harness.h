@@ -1,0 +1,155 @@
+#pragma once
+
+// Loopback harness for transport tests: a CA, certificate files on disk, an io_context driven
+// by the test thread, and helpers that run a coroutine to completion within a time limit.
+
+#include "fixtures/test_certs.h"
+#include "quic/endpoint.h"
+#include "quic/transport.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+
+namespace kestal::quic::qtest {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kestal::testing::CertOptions;
+using kestal::testing::TempDir;
+using kestal::testing::TestCA;
+using kestal::testing::TestCert;
+using kestal::testing::WriteFile;
+
+// Runs `aw` on `io` from the calling thread until it completes or `limit` passes (then the test
+// fails and the result is empty).
+template <typename T>
+std::optional<T> RunCo(asio::io_context& io, asio::awaitable<T> aw,
+                       std::chrono::milliseconds limit = 20s) {
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fut.wait_for(0s) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
+      return std::nullopt;
+    }
+    io.restart();
+    io.run_for(5ms);
+  }
+  return fut.get();
+}
+
+// Void coroutines: returns whether it finished in time.
+inline bool RunCo(asio::io_context& io, asio::awaitable<void> aw,
+                  std::chrono::milliseconds limit = 20s) {
+  auto wrapped = [](asio::awaitable<void> a) -> asio::awaitable<bool> {
+    co_await std::move(a);
+    co_return true;
+  };
+  return RunCo<bool>(io, wrapped(std::move(aw)), limit).has_value();
+}
+
+// Drives the loop for `d` (lets background work progress).
+inline void Pump(asio::io_context& io, std::chrono::milliseconds d) {
+  io.restart();
+  io.run_for(d);
+}
+
+// Races `aw` against a timer; empty when the timer wins (the operation is cancelled).
+template <typename T>
+asio::awaitable<std::optional<T>> WithTimeout(asio::awaitable<T> aw, std::chrono::milliseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(aw) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) {
+    co_return std::get<0>(std::move(r));
+  }
+  co_return std::nullopt;
+}
+
+// Connection::Done as an optional, so that it can travel through a future.
+inline asio::awaitable<std::optional<Error>> DoneOf(std::shared_ptr<Connection> c) {
+  co_return co_await c->Done();
+}
+
+inline QUICConfig FastConfig() {
+  QUICConfig c;
+  c.handshakeIdleTimeout = 5s;
+  c.maxIdleTimeout = 10s;
+  c.keepAlivePeriod = 0s;
+  return c;
+}
+
+// PKI writes a CA, a server certificate and client certificates to a temporary directory.
+class PKI {
+public:
+  PKI() : ca_("Kestal Test CA") {
+    WriteFile(dir_ / "ca.pem", ca_.CertPem());
+    Put("server", ca_.Issue("relay-1"));
+    Put("client", ca_.Issue("agent-a"));
+  }
+
+  void Put(const std::string& name, const TestCert& c) {
+    WriteFile(dir_ / (name + ".pem"), c.certPem);
+    WriteFile(dir_ / (name + ".key"), c.keyPem);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string CA() const { return Path("ca.pem"); }
+  std::string Cert(const std::string& who) const { return Path(who + ".pem"); }
+  std::string Key(const std::string& who) const { return Path(who + ".key"); }
+  const TestCA& Authority() const { return ca_; }
+
+  // Server settings as the relay builds them: files read again for every handshake.
+  std::shared_ptr<TLSConfig> ServerTLS() const {
+    auto cfg = NewServerTLSConfigFromFiles("KESTAL", CA(), Cert("server"), Key("server"));
+    EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error().Message());
+    std::string ca = CA(), cert = Cert("server"), key = Key("server");
+    (*cfg)->perHandshake = [ca, cert, key]() -> Result<std::shared_ptr<const TLSConfig>> {
+      auto fresh = NewServerTLSConfigFromFiles("KESTAL", ca, cert, key);
+      if (!fresh) {
+        return Fail(fresh.error());
+      }
+      return std::shared_ptr<const TLSConfig>(*fresh);
+    };
+    return *cfg;
+  }
+
+  std::shared_ptr<TLSConfig> ClientTLS(const std::string& who = "client") const {
+    auto cfg = NewClientTLSConfigFromFiles(CA(), who.empty() ? "" : Cert(who),
+                                           who.empty() ? "" : Key(who));
+    EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error().Message());
+    return *cfg;
+  }
+
+private:
+  TempDir dir_;
+  TestCA ca_;
+};
+
+// Server is a listener on 127.0.0.1:0 with the PKI's server settings.
+struct Server {
+  Server(asio::io_context& io, const PKI& pki, QUICConfig cfg = FastConfig()) {
+    auto ep = NewEndpoint(pki.ServerTLS(), cfg);
+    EXPECT_TRUE(ep.has_value());
+    auto l = ep->Listen(io.get_executor(), "127.0.0.1:0");
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
+    listener = *l;
+  }
+  ~Server() {
+    if (listener) {
+      listener->CloseAll();
+    }
+  }
+  std::string Addr() const { return listener->Addr(); }
+  std::shared_ptr<Listener> listener;
+};
+
+} // namespace kestal::quic::qtest
