@@ -6,6 +6,7 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <net/if.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace kestal::firewall::xdpacl {
@@ -103,6 +105,21 @@ Status writePrivateFile(const std::string& path, std::string_view content) {
     return Fail(errnoText(errno));
   }
   return {};
+}
+
+// chargesLockedMemory reports whether the kernel charges BPF maps and programs to the
+// locked-memory limit; from 5.11 on they are charged to the memory cgroup instead, and lifting
+// the limit (which needs a privilege containers often lack) is not needed.
+bool chargesLockedMemory() {
+  utsname u{};
+  if (::uname(&u) != 0) {
+    return true;
+  }
+  int major = 0, minor = 0;
+  if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) {
+    return true;
+  }
+  return major < 5 || (major == 5 && minor < 11);
 }
 
 } // namespace
@@ -214,10 +231,11 @@ Result<std::unique_ptr<Controller>> New(const Config& cfg, EventLogger* logger) 
   if (cfg.Interface.empty()) {
     return Fail("xdp acl interface is empty");
   }
-  // Kernels before 5.11 charge BPF objects to the locked-memory limit.
-  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-  if (::setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0) {
-    return FailWrap("xdp acl rlimit", Error(errnoText(errno)));
+  if (chargesLockedMemory()) {
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0) {
+      return FailWrap("xdp acl rlimit", Error(errnoText(errno)));
+    }
   }
   unsigned ifindex = ::if_nametoindex(cfg.Interface.c_str());
   if (ifindex == 0) {

@@ -1,15 +1,12 @@
 #include "firewall/fail2ban_generator.h"
-
-#include <sys/stat.h>
+#include "firewall_test_support.h"
+#include "fixtures/test_certs.h"
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
-
-#include "firewall_test_support.h"
-#include "fixtures/test_certs.h"
+#include <sstream>
+#include <sys/stat.h>
 
 namespace kestal::firewall {
 namespace {
@@ -103,8 +100,9 @@ TEST(Fail2banRenderTest, FiltersContinueUnderTheFirstValue) {
             "ignoreregex =\n");
   EXPECT_NE(filters->at("kestal-recidive").find("failregex = \\[.*\\] Ban <HOST>\n"),
             std::string::npos);
-  EXPECT_NE(filters->at("kestal-waf").find(
-                "failregex = security_event event=waf_block ip=<HOST>.*host_ban=true.*component=waf\n"),
+  EXPECT_NE(filters->at("kestal-waf")
+                .find("failregex = security_event event=waf_block "
+                      "ip=<HOST>.*host_ban=true.*component=waf\n"),
             std::string::npos);
 }
 
@@ -211,17 +209,17 @@ TEST(Fail2banDeployTest, ClientArgumentsLeadEveryClientCall) {
   Fail2banGenerator gen(nullptr, s, std::move(runner));
   gen.LoadDefaults();
   ASSERT_TRUE(gen.Deploy({}));
-  EXPECT_EQ(fake->Lines(), (std::vector<std::string>{
-                               "fail2ban-client -c /tmp/cfg -s /tmp/sock -t",
-                               "fail2ban-client -c /tmp/cfg -s /tmp/sock reload"}));
+  EXPECT_EQ(fake->Lines(),
+            (std::vector<std::string>{"fail2ban-client -c /tmp/cfg -s /tmp/sock -t",
+                                      "fail2ban-client -c /tmp/cfg -s /tmp/sock reload"}));
 }
 
 TEST(Fail2banDeployTest, ReloadOutcomes) {
   struct Case {
     const char* name;
-    std::vector<std::tuple<const char*, const char*, const char*>> script;  // line, stderr, error
+    std::vector<std::tuple<const char*, const char*, const char*>> script; // line, stderr, error
     std::vector<std::string> wantCalls;
-    const char* wantError;  // empty: success
+    const char* wantError; // empty: success
   };
   const Case cases[] = {
       {"invalid configuration stops before reloading",
@@ -287,5 +285,5 @@ TEST(Fail2banDeployTest, UnwritableDirectoryStopsBeforeAnyFileOrCommand) {
   EXPECT_FALSE(fs::exists(h.dir / "jail.d" / "kestal-relay-flood.conf"));
 }
 
-}  // namespace
-}  // namespace kestal::firewall
+} // namespace
+} // namespace kestal::firewall

@@ -2,24 +2,22 @@
 // regex tester on real log lines of the relay, and a private server that bans into the nft
 // sets of a network namespace owned by the test.
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
-
 #include "firewall/fail2ban_generator.h"
 #include "firewall/nftables_executor.h"
 #include "firewall/seclog.h"
 #include "firewall_test_support.h"
 #include "fixtures/test_certs.h"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
 
 namespace kestal::firewall {
 namespace {
@@ -77,11 +75,20 @@ struct ConfigTree {
 
 // Server is a private fail2ban server running inside the test's namespace.
 class Server {
- public:
+public:
   Server(const NetNS& ns, const ConfigTree& tree) {
-    std::vector<std::string> args = {"ip",     "netns", "exec", ns.Name(),
-                                     "fail2ban-server", "-f", "-x",   "-c",
-                                     tree.etc.string(), "-s", tree.sock.string(), "-p",
+    std::vector<std::string> args = {"ip",
+                                     "netns",
+                                     "exec",
+                                     ns.Name(),
+                                     "fail2ban-server",
+                                     "-f",
+                                     "-x",
+                                     "-c",
+                                     tree.etc.string(),
+                                     "-s",
+                                     tree.sock.string(),
+                                     "-p",
                                      tree.pid.string()};
     std::vector<char*> argv;
     for (auto& a : args) {
@@ -107,7 +114,8 @@ class Server {
     }
     // Ready once it answers a ping; bounded at 30 s.
     for (int i = 0; i < 150 && !ready_; ++i) {
-      ready_ = testing::Run("fail2ban-client", {"-s", tree.sock.string(), "ping"}).Result.has_value();
+      ready_ =
+          testing::Run("fail2ban-client", {"-s", tree.sock.string(), "ping"}).Result.has_value();
       if (!ready_) {
         std::this_thread::sleep_for(200ms);
       }
@@ -131,7 +139,7 @@ class Server {
   Server& operator=(const Server&) = delete;
   bool Ready() const { return ready_; }
 
- private:
+private:
   pid_t pid_ = -1;
   bool running_ = false;
   bool ready_ = false;
@@ -180,7 +188,7 @@ TEST(Fail2banRegexTest, RelayFiltersTakeTheAddressFromRelayLogLines) {
 
   struct Case {
     const char* filter;
-    std::vector<std::tuple<const char*, const char*, const char*>> lines;  // event, ip, component
+    std::vector<std::tuple<const char*, const char*, const char*>> lines; // event, ip, component
     std::vector<std::string> want;
   };
   const Case cases[] = {
@@ -195,7 +203,8 @@ TEST(Fail2banRegexTest, RelayFiltersTakeTheAddressFromRelayLogLines) {
         {"connection_flood", "203.0.113.10:1200", "relay"}},
        {"203.0.113.9"}},
       {"kestal-agent-quic",
-       {{"connection_flood", "192.0.2.44:9", "agent"}, {"connection_flood", "192.0.2.45:9", "relay"}},
+       {{"connection_flood", "192.0.2.44:9", "agent"},
+        {"connection_flood", "192.0.2.45:9", "relay"}},
        {"192.0.2.44"}},
   };
   for (const auto& c : cases) {
@@ -210,13 +219,12 @@ TEST(Fail2banRegexTest, RelayFiltersTakeTheAddressFromRelayLogLines) {
     CommandOutput out =
         testing::Run("fail2ban-regex", {"-o", "ip", logFile.string(), filter.string()});
     ASSERT_TRUE(out.Result) << c.filter << ": " << out.Stderr;
-    EXPECT_EQ(nonEmptyLines(out.Stdout), c.want)
-        << c.filter << "\n" << log;
+    EXPECT_EQ(nonEmptyLines(out.Stdout), c.want) << c.filter << "\n" << log;
   }
 }
 
 class Fail2banServerTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     if (auto why = missingFail2ban(); !why.empty()) {
       GTEST_SKIP() << why;
@@ -225,8 +233,8 @@ class Fail2banServerTest : public ::testing::Test {
     ASSERT_TRUE(ns_->Ok()) << ns_->Error();
     // The relay's table, so that the action has its sets to ban into.
     NftablesExecutor exec(nullptr, 10s, std::make_unique<RealCommandRunner>());
-    CommandOutput out =
-        ns_->Exec({"nft", "-f", "-"}, generateNftablesConfig(exec.BuildBaseTable("kestal", "inet")));
+    CommandOutput out = ns_->Exec({"nft", "-f", "-"},
+                                  generateNftablesConfig(exec.BuildBaseTable("kestal", "inet")));
     ASSERT_TRUE(out.Result) << out.Stderr;
   }
 
@@ -257,8 +265,7 @@ class Fail2banServerTest : public ::testing::Test {
   }
 
   // waitFor polls `cond` up to 20 s; fail2ban runs actions on its own threads.
-  template <typename F>
-  bool waitFor(F cond) {
+  template <typename F> bool waitFor(F cond) {
     for (int i = 0; i < 100; ++i) {
       if (cond()) {
         return true;
@@ -306,17 +313,17 @@ TEST_F(Fail2banServerTest, DeployLoadsEveryJailAndBansLandInTheSets) {
   EXPECT_TRUE(elements("f2b_bans").at("198.51.100.77")) << "a timed ban carries its timeout";
 
   // IPv6 goes to the IPv6 set.
-  ASSERT_TRUE(
-      testing::Run("fail2ban-client", tree_.Client({"set", "kestal-relay-unauth", "banip", "2001:db8::77"}))
-          .Result);
+  ASSERT_TRUE(testing::Run("fail2ban-client",
+                           tree_.Client({"set", "kestal-relay-unauth", "banip", "2001:db8::77"}))
+                  .Result);
   EXPECT_TRUE(waitFor([&] { return elements("f2b_bans6").contains("2001:db8::77"); }))
       << "IPv6 ban did not reach f2b_bans6";
   EXPECT_FALSE(elements("f2b_bans").contains("2001:db8::77"));
 
   // A permanent ban lands without a timeout of its own (the set's default applies).
-  ASSERT_TRUE(
-      testing::Run("fail2ban-client", tree_.Client({"set", "kestal-recidive", "banip", "203.0.113.99"}))
-          .Result);
+  ASSERT_TRUE(testing::Run("fail2ban-client",
+                           tree_.Client({"set", "kestal-recidive", "banip", "203.0.113.99"}))
+                  .Result);
   EXPECT_TRUE(waitFor([&] { return elements("f2b_bans").contains("203.0.113.99"); }))
       << "permanent ban did not land";
   auto v4 = elements("f2b_bans");
@@ -325,9 +332,9 @@ TEST_F(Fail2banServerTest, DeployLoadsEveryJailAndBansLandInTheSets) {
   }
 
   // Unban takes it out again, for both families.
-  ASSERT_TRUE(
-      testing::Run("fail2ban-client", tree_.Client({"set", "kestal-relay-unauth", "unbanip", "2001:db8::77"}))
-          .Result);
+  ASSERT_TRUE(testing::Run("fail2ban-client",
+                           tree_.Client({"set", "kestal-relay-unauth", "unbanip", "2001:db8::77"}))
+                  .Result);
   EXPECT_TRUE(waitFor([&] { return !elements("f2b_bans6").contains("2001:db8::77"); }));
 }
 
@@ -349,5 +356,5 @@ TEST(Fail2banConfigTest, ConfigurationTestCatchesAJailWithoutItsFilter) {
       << st.error().Message();
 }
 
-}  // namespace
-}  // namespace kestal::firewall
+} // namespace
+} // namespace kestal::firewall
