@@ -3,6 +3,7 @@
 #include "quic/transport.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstring>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -200,7 +201,13 @@ struct Callbacks {
       return 0;
     }
     try {
-      c->rxDgrams_.emplace_back(data, data + len);
+      Bytes b;
+      if (!c->freeBufs_.empty()) {
+        b = std::move(c->freeBufs_.back());
+        c->freeBufs_.pop_back();
+      }
+      b.assign(data, data + len);
+      c->rxDgrams_.push_back(std::move(b));
     } catch (...) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -478,6 +485,9 @@ void Connection::writeOut() {
         // It would never fit this path; dropping it keeps the datagrams behind it moving.
         dgramDropped_.fetch_add(1, std::memory_order_relaxed);
         txSeqDone_ = d.seq + 1;
+        if (d.done) {
+          completions_.emplace_back(std::move(d.done), Fail(ErrDatagramTooLarge));
+        }
         txDgrams_.pop_front();
         dgramTx_.Notify();
         continue;
@@ -490,6 +500,9 @@ void Connection::writeOut() {
                                            d.data.empty() ? 0 : 1, ts);
       if (accepted) {
         txSeqDone_ = d.seq + 1;
+        if (d.done) {
+          completions_.emplace_back(std::move(d.done), Status{});
+        }
         txDgrams_.pop_front();
         dgramTx_.Notify();
       }
@@ -609,6 +622,89 @@ void Connection::writeOut() {
     scheduleWrite(); // let other connections have the socket, then continue
   }
   armTimer();
+  completeSends();
+}
+
+// Callbacks run only after the packet loop: a callback may send again.
+void Connection::completeSends() {
+  if (completions_.empty()) {
+    return;
+  }
+  auto list = std::move(completions_);
+  completions_.clear();
+  for (auto& [fn, st] : list) {
+    fn(st);
+  }
+}
+
+void Connection::recycle(Bytes&& b) {
+  if (freeBufs_.size() < 64 && b.capacity() <= Transport::kSlot) {
+    freeBufs_.push_back(std::move(b));
+  }
+}
+
+Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
+  accepted = false;
+  if (IsClosed() || conn_ == nullptr) {
+    return Fail(closedError());
+  }
+  if (state_ != State::kEstablished) {
+    return {};
+  }
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (rp == nullptr || rp->max_datagram_frame_size == 0 || !cfg_.enableDatagrams) {
+    return Fail(ErrDatagramsDisabled);
+  }
+  if (data.size() > MaxDatagramSize()) {
+    dgramDropped_.fetch_add(1, std::memory_order_relaxed);
+    return Fail(ErrDatagramTooLarge);
+  }
+  if (!txDgrams_.empty()) {
+    return {}; // keep order behind queued datagrams
+  }
+  uint8_t* buf = transport_->Reserve();
+  if (buf == nullptr) {
+    return {};
+  }
+  const ngtcp2_tstamp ts = nowTs();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  int acc = 0;
+  ngtcp2_vec v{const_cast<uint8_t*>(data.data()), data.size()};
+  const size_t maxPayload =
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), Transport::kSlot);
+  ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPayload, &acc,
+                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, txSeqNext_, &v,
+                                               data.empty() ? 0 : 1, ts);
+  if (n < 0) {
+    failFromLib(static_cast<int>(n));
+    return Fail(closedError());
+  }
+  if (n > 0) {
+    transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    armTimer();
+  }
+  accepted = acc != 0;
+  return {};
+}
+
+void Connection::SendDatagram(std::span<const uint8_t> data, std::function<void(Status)> done) {
+  auto self = shared_from_this();
+  bool accepted = false;
+  if (auto st = trySendNow(data, accepted); !st || accepted) {
+    done(st);
+    return;
+  }
+  if (txDgrams_.size() >= cfg_.datagramSendQueue) {
+    // Callback senders do not wait: a full queue is a drop, like congestion on the wire.
+    done(Fail("datagram send queue full"));
+    return;
+  }
+  const uint64_t seq = txSeqNext_++;
+  txDgrams_.push_back(TxDgram{Bytes(data.begin(), data.end()), seq, std::move(done)});
+  scheduleWrite();
 }
 
 void Connection::armTimer() {
@@ -774,8 +870,16 @@ void Connection::finishClose(const Error& err, CloseInfo info, State next) {
   closeErr_ = err;
   closeInfo_ = std::move(info);
   state_ = next;
+  for (auto& d : txDgrams_) {
+    if (d.done) {
+      completions_.emplace_back(std::move(d.done), Fail(err));
+    }
+  }
   txDgrams_.clear();
   txSeqDone_ = txSeqNext_;
+  if (!completions_.empty()) {
+    asio::post(ex_, [self] { self->completeSends(); });
+  }
   for (auto& [id, s] : streams_) {
     s->onConnectionClosed();
   }
@@ -859,52 +963,14 @@ asio::awaitable<Result<Bytes>> Connection::ReceiveDatagram() {
 
 asio::awaitable<Status> Connection::SendDatagram(std::span<const uint8_t> data) {
   auto self = shared_from_this();
-  if (IsClosed() || conn_ == nullptr) {
-    co_return Fail(closedError());
-  }
   while (state_ == State::kHandshaking) {
     if (!co_await established_.Wait()) {
       co_return Fail(ErrCanceled);
     }
-    if (IsClosed()) {
-      co_return Fail(closedError());
-    }
   }
-  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
-  if (rp == nullptr || rp->max_datagram_frame_size == 0 || !cfg_.enableDatagrams) {
-    co_return Fail(ErrDatagramsDisabled);
-  }
-  if (data.size() > MaxDatagramSize()) {
-    dgramDropped_.fetch_add(1, std::memory_order_relaxed);
-    co_return Fail(ErrDatagramTooLarge);
-  }
-  // Fast path: nothing queued ahead, so the datagram goes into a packet right now.
-  if (txDgrams_.empty()) {
-    if (uint8_t* buf = transport_->Reserve()) {
-      const ngtcp2_tstamp ts = nowTs();
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
-      ngtcp2_pkt_info pi{};
-      int accepted = 0;
-      ngtcp2_vec v{const_cast<uint8_t*>(data.data()), data.size()};
-      const size_t maxPayload =
-          std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), Transport::kSlot);
-      ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPayload, &accepted,
-                                                   NGTCP2_WRITE_DATAGRAM_FLAG_NONE, txSeqNext_, &v,
-                                                   data.empty() ? 0 : 1, ts);
-      if (n < 0) {
-        failFromLib(static_cast<int>(n));
-        co_return Fail(closedError());
-      }
-      if (n > 0) {
-        transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
-        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-        armTimer();
-      }
-      if (accepted) {
-        co_return Status{};
-      }
-    }
+  bool accepted = false;
+  if (auto st = trySendNow(data, accepted); !st || accepted) {
+    co_return st;
   }
   while (txDgrams_.size() >= cfg_.datagramSendQueue) {
     if (!co_await dgramTx_.Wait()) {
@@ -915,7 +981,7 @@ asio::awaitable<Status> Connection::SendDatagram(std::span<const uint8_t> data) 
     }
   }
   const uint64_t seq = txSeqNext_++;
-  txDgrams_.push_back(TxDgram{Bytes(data.begin(), data.end()), seq});
+  txDgrams_.push_back(TxDgram{Bytes(data.begin(), data.end()), seq, nullptr});
   scheduleWrite();
   while (txSeqDone_ <= seq) {
     if (!co_await dgramTx_.Wait()) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -154,6 +155,29 @@ public:
   // ErrDatagramTooLarge when it can never fit the path (counted in DatagramsDropped), with
   // ErrDatagramsDisabled when the peer does not accept datagrams, or with the close error.
   asio::awaitable<Status> SendDatagram(std::span<const uint8_t> data);
+  // SendDatagram without a coroutine: `done` is called exactly once on the executor with the
+  // outcome, possibly before this returns. `data` only needs to stay valid during the call.
+  void SendDatagram(std::span<const uint8_t> data, std::function<void(Status)> done);
+  // ReceiveDatagramTo waits for the next datagram and hands its bytes to `sink` (called before
+  // it returns); the transport's buffer is then reused, so no allocation happens per datagram.
+  template <typename Sink> asio::awaitable<Status> ReceiveDatagramTo(Sink sink) {
+    auto self = shared_from_this();
+    for (;;) {
+      if (!rxDgrams_.empty()) {
+        Bytes d = std::move(rxDgrams_.front());
+        rxDgrams_.pop_front();
+        sink(std::span<const uint8_t>(d.data(), d.size()));
+        recycle(std::move(d));
+        co_return Status{};
+      }
+      if (IsClosed()) {
+        co_return Fail(closedError());
+      }
+      if (!co_await dgramRx_.Wait()) {
+        co_return Fail(ErrCanceled);
+      }
+    }
+  }
   // Largest datagram payload that fits a packet on the current path right now.
   size_t MaxDatagramSize() const;
 
@@ -253,7 +277,13 @@ private:
   struct TxDgram {
     Bytes data;
     uint64_t seq;
+    std::function<void(Status)> done; // callback senders; coroutine senders wait on seq
   };
+  void recycle(Bytes&& b);
+  void completeSends();
+  Status trySendNow(std::span<const uint8_t> data, bool& accepted);
+  std::vector<Bytes> freeBufs_; // recycled receive buffers
+  std::vector<std::pair<std::function<void(Status)>, Status>> completions_;
   std::deque<TxDgram> txDgrams_;
   uint64_t txSeqNext_ = 0; // sequence of the next queued datagram
   uint64_t txSeqDone_ = 0; // every datagram below this went into a packet or was dropped

@@ -295,6 +295,28 @@ Status Credentials::SetTrust(const CertPool& pool) {
   return {};
 }
 
+Result<std::string> CertificateCN(const std::string& certPath) {
+  auto pem = readFile(certPath);
+  if (!pem) {
+    return Fail(pem.error());
+  }
+  auto certs = parsePemCerts(*pem);
+  if (certs.empty()) {
+    return Fail(fmt::format("{}: no certificate", certPath));
+  }
+  gnutls_x509_crt_t crt = nullptr;
+  if (gnutls_x509_crt_init(&crt) < 0) {
+    return Fail("tls: out of memory");
+  }
+  gnutls_datum_t d{certs[0].data(), static_cast<unsigned>(certs[0].size())};
+  std::string cn;
+  if (gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER) == 0) {
+    cn = certCN(crt, false);
+  }
+  gnutls_x509_crt_deinit(crt);
+  return cn;
+}
+
 Result<CertPool> loadCertPool(const std::string& path) {
   auto pem = readFile(path);
   if (!pem) {

@@ -70,6 +70,9 @@ Result<std::shared_ptr<const Credentials>> LoadCredentials(const std::string& ca
                                                            const std::string& certPath,
                                                            const std::string& keyPath);
 
+// CertificateCN returns the subject Common Name of the first certificate in a PEM file.
+Result<std::string> CertificateCN(const std::string& certPath);
+
 // PeerFacts are what the handshake established about the peer.
 struct PeerFacts {
   bool hasCert = false;

@@ -257,6 +257,55 @@ TEST(QuicDatagram, BothWaysUpToLargestSize) {
   RunCo(io, body(server, client));
 }
 
+TEST(QuicDatagram, CallbackSendAndSinkReceive) {
+  PKI pki;
+  asio::io_context io;
+  Server srv(io, pki);
+  auto pair = RunCo(io, Connect(srv, pki.ClientTLS()));
+  ASSERT_TRUE(pair && *pair);
+  auto [client, server] = **pair;
+
+  // Many callback sends in a row: each completes exactly once, all arrive in order.
+  constexpr int kCount = 500;
+  int ok = 0, failed = 0;
+  for (int i = 0; i < kCount; ++i) {
+    Bytes b(4);
+    std::memcpy(b.data(), &i, 4);
+    client->SendDatagram(b, [&](Status st) { st ? ++ok : ++failed; });
+  }
+  auto recv = [&]() -> asio::awaitable<int> {
+    int inOrder = 0;
+    for (int i = 0; i < kCount; ++i) {
+      int got = -1;
+      auto st = co_await WithTimeout(server->ReceiveDatagramTo([&](std::span<const uint8_t> d) {
+        if (d.size() == 4) {
+          std::memcpy(&got, d.data(), 4);
+        }
+      }),
+                                     2s);
+      if (!st || !*st) {
+        break;
+      }
+      inOrder += got == i ? 1 : 0;
+    }
+    co_return inOrder;
+  };
+  auto inOrder = RunCo(io, recv());
+  EXPECT_EQ(ok, kCount);
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(inOrder);
+  EXPECT_EQ(*inOrder, kCount);
+
+  // After the close, a callback send fails with the close error.
+  client->CloseWithError(0, "bye");
+  std::optional<Status> after;
+  client->SendDatagram(Pattern(3, 3), [&](Status st) { after = st; });
+  Pump(io, 20ms);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  EXPECT_TRUE(Is(after->error(), ErrConnectionClosed));
+}
+
 TEST(QuicDatagram, BurstIsDeliveredInOrderAndBounded) {
   PKI pki;
   asio::io_context io;
@@ -628,7 +677,10 @@ TEST(QuicRobustness, UnknownVersionGetsVersionNegotiation) {
 TEST(QuicScale, HundredsOfConcurrentConnections) {
   PKI pki;
   asio::io_context io;
-  Server srv(io, pki);
+  // A close packet can be lost like any other; the idle time-out then frees the connection.
+  QUICConfig cfg = FastConfig();
+  cfg.maxIdleTimeout = 3s;
+  Server srv(io, pki, cfg);
   constexpr int kConns = 300;
   int echoed = 0;
   asio::co_spawn(
@@ -682,7 +734,7 @@ TEST(QuicScale, HundredsOfConcurrentConnections) {
   for (auto& c : clients) {
     c->CloseWithError(0, "done");
   }
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 20s;
   while (srv.listener->ConnectionCount() > 0 && std::chrono::steady_clock::now() < until) {
     Pump(io, 20ms);
   }
