@@ -1,0 +1,109 @@
+// The relay binary with host protection switched on: inside a network namespace owned by the
+// test (with /etc/fail2ban replaced by a temporary directory in its own mount namespace), and
+// on a host without nft.
+
+#include "firewall/command_runner.h"
+#include "fixtures/process.h"
+#include "fixtures/test_certs.h"
+#include "unit/firewall/firewall_test_support.h"
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace kestal::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace fw = kestal::firewall;
+
+std::vector<boost::json::object> jsonLines(Process& p) {
+  std::vector<boost::json::object> out;
+  for (const auto& line : p.StdoutLines()) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    if (!ec && v.is_object()) {
+      out.push_back(v.as_object());
+    }
+  }
+  return out;
+}
+
+TEST(FirewallRelayTest, NftablesModeInstallsTheTableAndKeepsRunning) {
+  if (auto why = fw::testing::MissingPrivilegeOrTools({"nft", "ip", "unshare", "mount"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  if (!fs::is_directory("/etc/fail2ban")) {
+    GTEST_SKIP() << "/etc/fail2ban is needed as a mount point";
+  }
+  fw::testing::NetNS ns;
+  ASSERT_TRUE(ns.Ok()) << ns.Error();
+  TempDir etc, state, bin;
+  // Only nft on the relay's search path: without fail2ban-client nothing can reload or restart
+  // a fail2ban service of the host.
+  fs::create_symlink(*fw::LookPath("nft"), bin / "nft");
+
+  // fail2ban files land in `etc`: the relay runs in a private mount namespace where that
+  // directory is mounted over /etc/fail2ban.
+  const std::string script =
+      "mount --bind \"$0\" /etc/fail2ban && exec env PATH=\"$KESTAL_TEST_PATH\" \"$@\"";
+  Process relay(*fw::LookPath("ip"),
+                {"netns", "exec", ns.Name(), "unshare", "-m", "--propagation", "private", "sh",
+                 "-c", script, etc.Path().string(), BinaryPath("kestal-relay").string(),
+                 "-firewall-mode", "nftables", "-insecure-http", "-listen",
+                 "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen="},
+                {{"KESTAL_RELAY_RELAY_STATE", (state / "relay.state").string()},
+                 {"KESTAL_TEST_PATH", bin.Path().string()}});
+  ASSERT_TRUE(relay.WaitForOutput("firewall_initialize_complete", 60s))
+      << relay.Stdout() << relay.Stderr();
+
+  fw::CommandOutput table = ns.Exec({"nft", "list", "table", "inet", "kestal"});
+  EXPECT_TRUE(table.Result) << table.Stderr;
+  EXPECT_NE(table.Stdout.find("chain f2b_check"), std::string::npos) << table.Stdout;
+  EXPECT_TRUE(fs::exists(etc / "jail.d" / "kestal-relay-flood.conf"));
+
+  // Without fail2ban the relay warns once and goes on.
+  int degraded = 0;
+  for (const auto& line : jsonLines(relay)) {
+    if (line.at("msg") == "fail2ban_deploy_degraded") {
+      ++degraded;
+      EXPECT_EQ(line.at("level"), "warn");
+      std::string err(line.at("error").as_string());
+      EXPECT_TRUE(
+          err.starts_with("failed to reload fail2ban: fail2ban configuration validation failed"))
+          << err;
+    }
+  }
+  EXPECT_EQ(degraded, 1);
+  EXPECT_TRUE(relay.Running());
+
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(40s), 0) << relay.Stdout();
+}
+
+TEST(FirewallRelayTest, HostWithoutNftExitsWithTheUnavailableError) {
+  TempDir emptyBin, state;
+  Process relay(BinaryPath("kestal-relay"),
+                {"-firewall-mode", "nftables", "-insecure-http", "-listen",
+                 "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen="},
+                {{"PATH", emptyBin.Path().string()},
+                 {"KESTAL_RELAY_RELAY_STATE", (state / "relay.state").string()}});
+  auto status = relay.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  auto lines = jsonLines(relay);
+  ASSERT_FALSE(lines.empty()) << relay.Stderr();
+  const auto& last = lines.back();
+  EXPECT_EQ(last.at("level"), "fatal");
+  EXPECT_EQ(last.at("msg"), "firewall_bootstrap_error");
+  std::string err(last.at("error").as_string());
+  EXPECT_TRUE(err.starts_with("host firewall protection unavailable: failed to initialize base "
+                              "table: "))
+      << err;
+}
+
+} // namespace
+} // namespace kestal::testing
