@@ -77,6 +77,8 @@ public:
   virtual Result<std::string> RemoteAddr() const = 0;
   // SendDatagram hands one datagram to the transport; `done` learns whether it was sent. The
   // transport keeps `done` until it calls it and may call it before this function returns.
+  // Every send is reported exactly once: sends still pending when the connection closes or
+  // the transport object is destroyed are reported as failed.
   virtual void SendDatagram(Datagram payload, SendCompletion& done) = 0;
 
   // ReceiveDatagram waits for the next datagram the agent sends.
