@@ -283,12 +283,13 @@ TEST_F(Fail2banServerTest, DeployLoadsEveryJailAndBansLandInTheSets) {
   Server server(*ns_, tree_);
   ASSERT_TRUE(server.Ready()) << "private fail2ban server did not answer";
 
-  // The flood jail reads a file here instead of the journal: same filter, same lines.
+  // The flood jail reads a file here instead of the journal: same filter, same lines. A wider
+  // window keeps a slow machine from ageing the lines out before the server reads them.
   fs::path relayLog = tree_.tmp / "relay.log";
   kestal::testing::WriteFile(relayLog, "", 0644);
   kestal::testing::WriteFile(tree_.etc / "jail.d" / "kestal-relay-flood.local",
                              "[kestal-relay-flood]\nbackend = polling\nlogpath = " +
-                                 relayLog.string() + "\njournalmatch =\n",
+                                 relayLog.string() + "\njournalmatch =\nfindtime = 600\n",
                              0644);
 
   CaptureLogger log;
