@@ -16,6 +16,7 @@ struct StorageTestAccess {
   static Status InsertBatch(PostgresStorage& s, const std::vector<metrics::MetricSnapshot>& v) {
     return s.insertBatch(v.data(), v.size(), {});
   }
+  static ConnectionPool& Pool(PostgresStorage& s) { return *s.db_; }
 };
 
 namespace {
@@ -213,6 +214,12 @@ TEST_F(StorageTest, LargeFlushIsWrittenInChunksOf500) {
     EXPECT_EQ(stored[i], want) << "snapshot " << i;
   }
   EXPECT_EQ(log_.Count("batch_insert_failed"), 0u);
+  // All chunks ran on one session: preparing and closing the statement leaves it reusable.
+  EXPECT_EQ(StorageTestAccess::Pool(*s).OpenCount(), 1);
+  EXPECT_EQ(StorageTestAccess::Pool(*s).IdleCount(), 1);
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "pid <> pg_backend_pid()"),
+            "1");
   ASSERT_TRUE(s->Stop());
 }
 
