@@ -705,11 +705,20 @@ TEST(QuicScale, HundredsOfConcurrentConnections) {
       asio::detached);
   std::vector<std::shared_ptr<Connection>> clients;
   auto tls = pki.ClientTLS();
+  // All connections stay open together; only the handshakes are started in waves, so that a
+  // slow (sanitizer) build does not run into handshake time-outs on this one thread.
+  int inflight = 0;
   for (int i = 0; i < kConns; ++i) {
+    const auto wave = std::chrono::steady_clock::now() + 60s;
+    while (inflight >= 40 && std::chrono::steady_clock::now() < wave) {
+      Pump(io, 5ms);
+    }
+    ++inflight;
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
           auto c = co_await Dial(io.get_executor(), srv.Addr(), tls, FastConfig());
+          --inflight;
           if (!c) {
             ADD_FAILURE() << c.error().Message();
             co_return;

@@ -1,0 +1,526 @@
+// kestal-agent: an agent client for checking a relay and driving tests and benchmarks.
+//
+//   kestal-agent COMMAND -relay HOST:PORT -ca FILE -cert FILE -key FILE [-id AGENT_ID]
+//                [-timeout DURATION] ...
+//   ping                                   handshake facts as one JSON line
+//   listen [-identify] [-count N] [-duration D]
+//   send -to TARGET [-count N] [-payload TEXT] [-size BYTES] [-rate PER_SEC]
+//   forward -to TARGET                     splice standard input/output with TARGET
+//
+// Exit status: 0 success, 1 failure (one line on standard error), 2 usage error.
+
+#include "common/duration.h"
+#include "common/json_writer.h"
+#include "protocol.h"
+#include "quic/endpoint.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using kestal::Error;
+using kestal::Result;
+using kestal::Status;
+using kestal::quic::Bytes;
+using kestal::quic::Connection;
+using kestal::quic::Stream;
+
+struct UsageError {
+  std::string msg;
+};
+
+struct Options {
+  std::string command;
+  std::map<std::string, std::string> values;
+  bool Has(const std::string& k) const { return values.contains(k); }
+  std::string Get(const std::string& k, std::string def = "") const {
+    auto it = values.find(k);
+    return it == values.end() ? def : it->second;
+  }
+  uint64_t Uint(const std::string& k, uint64_t def) const {
+    if (!Has(k)) {
+      return def;
+    }
+    const std::string v = Get(k);
+    uint64_t out = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || p != v.data() + v.size()) {
+      throw UsageError{"invalid value \"" + v + "\" for flag -" + k};
+    }
+    return out;
+  }
+  bool Bool(const std::string& k, bool def) const {
+    if (!Has(k)) {
+      return def;
+    }
+    const std::string v = Get(k);
+    if (v == "true" || v == "1" || v == "t" || v == "TRUE" || v == "True") {
+      return true;
+    }
+    if (v == "false" || v == "0" || v == "f" || v == "FALSE" || v == "False") {
+      return false;
+    }
+    throw UsageError{"invalid boolean value \"" + v + "\" for flag -" + k};
+  }
+  std::chrono::nanoseconds Duration(const std::string& k, std::chrono::nanoseconds def) const {
+    if (!Has(k)) {
+      return def;
+    }
+    auto d = kestal::ParseDuration(Get(k));
+    if (!d) {
+      throw UsageError{"invalid value \"" + Get(k) + "\" for flag -" + k + ": " +
+                       d.error().Message()};
+    }
+    return *d;
+  }
+};
+
+const std::set<std::string> kCommon = {"relay", "ca", "cert", "key", "id", "timeout"};
+const std::map<std::string, std::set<std::string>> kCommandFlags = {
+    {"ping", {}},
+    {"listen", {"identify", "count", "duration"}},
+    {"send", {"to", "count", "payload", "size", "rate"}},
+    {"forward", {"to"}},
+};
+const std::set<std::string> kBoolFlags = {"identify"};
+
+Options parse(int argc, char** argv) {
+  if (argc < 2) {
+    throw UsageError{"missing command (ping, listen, send, forward)"};
+  }
+  Options o;
+  o.command = argv[1];
+  auto cmd = kCommandFlags.find(o.command);
+  if (cmd == kCommandFlags.end()) {
+    throw UsageError{"unknown command \"" + o.command + "\""};
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.size() < 2 || a[0] != '-') {
+      throw UsageError{"unexpected argument \"" + a + "\""};
+    }
+    a = a.substr(a[1] == '-' ? 2 : 1);
+    std::string name = a, value;
+    bool hasValue = false;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      hasValue = true;
+    }
+    if (!kCommon.contains(name) && !cmd->second.contains(name)) {
+      throw UsageError{"flag provided but not defined: -" + name};
+    }
+    if (!hasValue) {
+      if (kBoolFlags.contains(name)) {
+        value = "true";
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        throw UsageError{"flag needs an argument: -" + name};
+      }
+    }
+    o.values[name] = value;
+  }
+  for (const char* req : {"relay", "ca", "cert", "key"}) {
+    if (o.Get(req).empty()) {
+      throw UsageError{std::string("missing required flag -") + req};
+    }
+  }
+  // Typed flags are checked before any connection is made.
+  for (const char* k : {"count", "size", "rate"}) {
+    (void)o.Uint(k, 0);
+  }
+  for (const char* k : {"duration", "timeout"}) {
+    (void)o.Duration(k, std::chrono::nanoseconds(0));
+  }
+  (void)o.Bool("identify", true);
+  if ((o.command == "send" || o.command == "forward") && o.Get("to").empty()) {
+    throw UsageError{"missing required flag -to"};
+  }
+  return o;
+}
+
+void printLine(std::string line) {
+  line.push_back('\n');
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+struct Failure {
+  std::string msg;
+};
+
+template <typename T>
+asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> aw, std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(aw) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) {
+    co_return std::get<0>(std::move(r));
+  }
+  co_return std::nullopt;
+}
+
+class Agent {
+public:
+  explicit Agent(Options o)
+      : o_(std::move(o)), timeout_(o_.Duration("timeout", std::chrono::seconds(10))) {}
+
+  asio::awaitable<int> Run() {
+    co_await connect();
+    if (o_.command == "ping") {
+      co_return co_await ping();
+    }
+    if (o_.command == "listen") {
+      co_return co_await listen();
+    }
+    if (o_.command == "send") {
+      co_return co_await send();
+    }
+    co_return co_await forward();
+  }
+
+  void Close(uint64_t code, std::string_view reason) {
+    if (conn_) {
+      conn_->CloseWithError(code, reason);
+    }
+  }
+
+private:
+  asio::awaitable<void> connect() {
+    auto tls =
+        kestal::quic::NewClientTLSConfigFromFiles(o_.Get("ca"), o_.Get("cert"), o_.Get("key"));
+    if (!tls) {
+      throw Failure{tls.error().Message()};
+    }
+    kestal::quic::QUICConfig cfg;
+    cfg.handshakeIdleTimeout = timeout_;
+    auto ex = co_await asio::this_coro::executor;
+    auto c = co_await withTimeout(kestal::quic::Dial(ex, o_.Get("relay"), *tls, cfg), timeout_);
+    if (!c) {
+      throw Failure{"connect " + o_.Get("relay") + ": timeout"};
+    }
+    if (!*c) {
+      throw Failure{c->error().Message()};
+    }
+    conn_ = **c;
+    started_ = std::chrono::steady_clock::now();
+  }
+
+  std::string agentID() {
+    if (o_.Has("id")) {
+      return o_.Get("id");
+    }
+    auto cn = kestal::quic::CertificateCN(o_.Get("cert"));
+    if (!cn) {
+      throw Failure{cn.error().Message()};
+    }
+    return *cn;
+  }
+
+  // IDENTIFY gets no reply: the relay ends its side of the stream once it has handled it.
+  asio::awaitable<void> identify() {
+    const std::string id = agentID();
+    auto s = co_await conn_->OpenStream();
+    if (!s) {
+      throw Failure{"identify: " + s.error().Message()};
+    }
+    const std::string msg = kestal::agent::IdentifyMessage(id);
+    auto w =
+        co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+    if (!w) {
+      throw Failure{"identify: " + w.error().Message()};
+    }
+    (void)(*s)->Close();
+    auto r = co_await withTimeout((*s)->ReadAll(64 * 1024), timeout_);
+    if (!r) {
+      throw Failure{"identify: no answer from relay"};
+    }
+    if (!*r) {
+      throw Failure{"identify: " + r->error().Message()};
+    }
+  }
+
+  asio::awaitable<int> ping() {
+    std::string line;
+    line = "{\"relay_cn\":";
+    kestal::AppendJSONString(line, conn_->PeerCertCN());
+    line += ",\"relay_issuer\":";
+    kestal::AppendJSONString(line, conn_->PeerIssuerCN());
+    line += ",\"tls_version\":" + std::to_string(conn_->TLSVersion());
+    line += ",\"alpn\":";
+    kestal::AppendJSONString(line, conn_->Peer().alpn);
+    line += ",\"rtt_ms\":";
+    kestal::AppendJSONDouble(line, static_cast<double>(conn_->RTT().count()) / 1e6);
+    line += ",\"relay\":";
+    kestal::AppendJSONString(line, conn_->RemoteAddr());
+    line += "}";
+    printLine(line);
+    Close(0, "done");
+    co_return 0;
+  }
+
+  asio::awaitable<int> listen() {
+    if (o_.Bool("identify", true)) {
+      co_await identify();
+    }
+    const uint64_t count = o_.Uint("count", 0);
+    const auto duration = o_.Duration("duration", std::chrono::nanoseconds(0));
+    auto ex = co_await asio::this_coro::executor;
+    uint64_t seen = 0;
+    asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+    auto emit = [&](const char* key, std::span<const uint8_t> data) {
+      printLine(std::string("{\"") + key + "\":\"" + kestal::agent::Base64(data) + "\"}");
+      if (count > 0 && ++seen >= count) {
+        done.cancel();
+      }
+    };
+    auto conn = conn_;
+    auto datagrams = [&, conn]() -> asio::awaitable<void> {
+      for (;;) {
+        auto d = co_await conn->ReceiveDatagram();
+        if (!d) {
+          co_return;
+        }
+        emit("datagram", *d);
+      }
+    };
+    auto streams = [&, conn]() -> asio::awaitable<void> {
+      for (;;) {
+        auto s = co_await conn->AcceptStream();
+        if (!s) {
+          co_return;
+        }
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&, st = *s]() -> asio::awaitable<void> {
+              auto data = co_await st->ReadAll(16 << 20);
+              if (data) {
+                emit("stream", *data);
+              }
+              (void)st->Close();
+            },
+            asio::detached);
+      }
+    };
+    auto waitDone = [&]() -> asio::awaitable<void> {
+      boost::system::error_code ec;
+      if (duration.count() > 0) {
+        done.expires_after(duration);
+      }
+      co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    co_await (datagrams() || streams() || waitDone());
+    if (conn->IsClosed() && (count == 0 || seen < count) && duration.count() == 0) {
+      throw Failure{conn->CloseError()->Message()};
+    }
+    Close(0, "done");
+    co_return 0;
+  }
+
+  asio::awaitable<int> send() {
+    co_await identify();
+    const uint64_t count = o_.Uint("count", 1);
+    const uint64_t rate = o_.Uint("rate", 0);
+    std::string text = o_.Get("payload", "ping");
+    Bytes payload(text.begin(), text.end());
+    if (o_.Has("size")) {
+      const uint64_t size = o_.Uint("size", 0);
+      if (size > 65535) {
+        throw UsageError{"-size must be at most 65535"};
+      }
+      payload.resize(size);
+      for (size_t i = text.size(); i < size; ++i) {
+        payload[i] =
+            text.empty() ? static_cast<uint8_t>(i) : static_cast<uint8_t>(text[i % text.size()]);
+      }
+    }
+    const Bytes packet = kestal::agent::WrapDatagram(o_.Get("to"), payload);
+    if (packet.empty()) {
+      throw UsageError{"-to must be 1 to 65535 bytes"};
+    }
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pace(ex);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t sent = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (rate > 0) {
+        pace.expires_at(start + std::chrono::nanoseconds(i * 1'000'000'000ull / rate));
+        co_await pace.async_wait(asio::use_awaitable);
+      }
+      auto st = co_await conn_->SendDatagram(packet);
+      if (!st) {
+        throw Failure{"send: " + st.error().Message()};
+      }
+      ++sent;
+    }
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    std::string line = "{\"sent\":" + std::to_string(sent) +
+                       ",\"bytes\":" + std::to_string(packet.size()) + ",\"elapsed_ms\":";
+    kestal::AppendJSONDouble(line, ms.count());
+    line += "}";
+    printLine(line);
+    Close(0, "done");
+    co_return 0;
+  }
+
+  asio::awaitable<int> forward() {
+    co_await identify();
+    auto s = co_await conn_->OpenStream();
+    if (!s) {
+      throw Failure{"forward: " + s.error().Message()};
+    }
+    auto stream = *s;
+    const std::string msg = kestal::agent::ForwardMessage(o_.Get("to"));
+    if (auto w = co_await stream->Write(
+            std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+        !w) {
+      throw Failure{"forward: " + w.error().Message()};
+    }
+    // Read the reply; bytes after "ok\n" already belong to the target.
+    std::string buf;
+    std::optional<kestal::agent::ForwardReply> reply;
+    size_t used = 0;
+    std::array<uint8_t, 4096> chunk;
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (!reply) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) {
+        throw Failure{"forward: no reply from relay"};
+      }
+      auto n = co_await withTimeout(stream->Read(chunk), left);
+      if (!n) {
+        throw Failure{"forward: no reply from relay"};
+      }
+      if (!*n) {
+        throw Failure{"forward: " + n->error().Message()};
+      }
+      buf.append(reinterpret_cast<const char*>(chunk.data()), **n);
+      reply = kestal::agent::ParseForwardReply(buf, **n == 0, used);
+    }
+    std::string line = reply->text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    if (!reply->ok) {
+      Close(0, "done");
+      co_return 1;
+    }
+    if (used < buf.size()) {
+      (void)!::write(STDOUT_FILENO, buf.data() + used, buf.size() - used);
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto up = [stream, ex]() -> asio::awaitable<void> {
+      std::array<uint8_t, 16 * 1024> b;
+      std::optional<asio::posix::stream_descriptor> in;
+      struct stat st {};
+      if (::fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode)) {
+        in.emplace(ex, ::dup(STDIN_FILENO));
+      }
+      for (;;) {
+        size_t n = 0;
+        if (in) {
+          boost::system::error_code ec;
+          n = co_await in->async_read_some(asio::buffer(b),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) {
+            n = 0;
+          }
+        } else {
+          ssize_t r = ::read(STDIN_FILENO, b.data(), b.size());
+          n = r > 0 ? static_cast<size_t>(r) : 0;
+        }
+        if (n == 0) {
+          break;
+        }
+        if (!co_await stream->Write(std::span(b.data(), n))) {
+          co_return;
+        }
+      }
+      (void)stream->Close();
+      co_await stream->Flushed();
+    };
+    auto down = [stream]() -> asio::awaitable<void> {
+      std::array<uint8_t, 16 * 1024> b;
+      for (;;) {
+        auto n = co_await stream->Read(b);
+        if (!n || *n == 0) {
+          co_return;
+        }
+        (void)!::write(STDOUT_FILENO, b.data(), *n);
+      }
+    };
+    co_await (up() && down());
+    Close(0, "done");
+    co_return 0;
+  }
+
+  Options o_;
+  std::chrono::nanoseconds timeout_;
+  std::shared_ptr<Connection> conn_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  try {
+    opts = parse(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "kestal-agent: %s\n", e.msg.c_str());
+    std::fprintf(stderr,
+                 "usage: kestal-agent ping|listen|send|forward -relay HOST:PORT -ca FILE -cert "
+                 "FILE -key FILE [-id AGENT_ID] [-timeout DURATION] ...\n");
+    return 2;
+  }
+  asio::io_context io;
+  int status = 1;
+  std::string failure;
+  int usage = 0;
+  try {
+    auto agent = std::make_shared<Agent>(opts);
+    asio::co_spawn(
+        io,
+        [&, agent]() -> asio::awaitable<void> {
+          try {
+            status = co_await agent->Run();
+          } catch (const Failure& f) {
+            failure = f.msg;
+            status = 1;
+            agent->Close(0, "error");
+          } catch (const UsageError& u) {
+            failure = u.msg;
+            usage = 2;
+            agent->Close(0, "error");
+          }
+        },
+        asio::detached);
+    io.run();
+  } catch (const UsageError& u) {
+    failure = u.msg;
+    usage = 2;
+  } catch (const std::exception& e) {
+    failure = e.what();
+    status = 1;
+  }
+  if (!failure.empty()) {
+    std::fprintf(stderr, "kestal-agent: %s\n", failure.c_str());
+  }
+  return usage != 0 ? usage : status;
+}
