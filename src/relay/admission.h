@@ -1,0 +1,94 @@
+#pragma once
+
+// Admission of new agent connections: the per-address flood limiter and the decision the
+// accept loop takes for each handshaken connection.
+
+#include "common/duration.h"
+#include "log/logger.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kestal::metrics {
+class Metrics;
+}
+
+namespace kestal::relay {
+
+class Hub;
+
+// RemoteIPOf returns the IP of an address text: "192.0.2.1:443" -> "192.0.2.1",
+// "[2001:db8::1]:443" -> "2001:db8::1". Text without a port is returned unchanged.
+std::string RemoteIPOf(std::string_view remoteAddr);
+
+// connRateTracker limits how many connection attempts one source IP may make within a sliding
+// window. Keyed by IP alone: every new QUIC connection comes from a fresh source port.
+class connRateTracker {
+public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // FloodReporter writes the "connection_flood" security event for ip.
+  using FloodReporter =
+      std::function<void(std::string_view ip, int64_t connections, int64_t windowSec)>;
+
+  static constexpr Duration kWindow = std::chrono::seconds(10);
+  static constexpr int64_t kMaxConns = 50;
+  static constexpr size_t kMaxSize = 10000;
+  static constexpr std::string_view kComponent = "relay";
+
+  connRateTracker(metrics::Metrics* metrics, FloodReporter reportFlood, Clock clock = {});
+
+  // Allow counts one attempt from ip and says whether it may proceed. Refused attempts count
+  // too. With a logger, memory-pressure clean-ups are logged and floods are reported.
+  bool Allow(std::string_view ip, EventLogger* logger);
+  size_t Size() const;
+
+private:
+  struct ipConnCount {
+    int64_t count = 0;
+    std::chrono::steady_clock::time_point lastSeen;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  metrics::Metrics* const metrics_; // may be null
+  const FloodReporter reportFlood_; // may be empty
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, ipConnCount, StringHash, std::equal_to<>>
+      ipCounts_; // guarded by mu_
+};
+
+std::unique_ptr<connRateTracker> newConnRateTracker(metrics::Metrics* metrics,
+                                                    connRateTracker::FloodReporter reportFlood);
+
+// AdmissionDecision is what the accept loop does with one handshaken connection.
+struct AdmissionDecision {
+  bool Admit = false;
+  // For a refused connection: the application close and the rejection reason label.
+  uint64_t CloseCode = 0;
+  std::string_view CloseReason;
+  std::string_view RejectReason;
+};
+
+// DecideAdmission applies the flood limit to the connection's source IP, then the hub's
+// capacity (AcquireConn). A refusal is counted in QuicConnectionsRejectedTotal.
+AdmissionDecision DecideAdmission(connRateTracker& tracker, Hub& hub, std::string_view remoteAddr,
+                                  metrics::Metrics* metrics, EventLogger* logger);
+
+// Accept-loop error handling: waits after the n-th consecutive error (n counted from 0) and
+// the number of consecutive errors after which the loop gives up.
+Duration AcceptBackoff(int previousErrors);
+inline constexpr int kMaxConsecutiveAcceptErrors = 100;
+
+} // namespace kestal::relay
