@@ -8,6 +8,14 @@
 #include <pqxx/nontransaction>
 #include <pqxx/result>
 
+#if defined(__SANITIZE_ADDRESS__)
+// libpqxx 6.4 drops the error result libpq makes when a session dies inside exec(); the abort
+// test below provokes exactly that, so the library's few hundred bytes are not this code's leak.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:PQmakeEmptyPGresult\n";
+}
+#endif
+
 namespace kestal::obs {
 namespace {
 
