@@ -1,17 +1,34 @@
 #include "app/relay_main.h"
 
+#include <string>
+#include <vector>
+
 #include "app/lifetime.h"
 #include "common/strings.h"
 #include "config/config.h"
 #include "firewall/firewall.h"
 #include "log/logger.h"
-
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <vector>
+#include "metrics/metrics.h"
+#include "metrics/relay_metrics.h"
+#include "mgmt/metrics_access.h"
+#include "mgmt/metrics_http.h"
+#include "mgmt/middleware.h"
+#include "mgmt/router.h"
+#include "mgmt/server.h"
+#include "observability/observability.h"
+#include "relay/health_ticker.h"
+#include "relay/hub.h"
 
 namespace kestal::app {
+
+relay::HubConfig HubLimits(const config::Config& cfg) {
+  auto orDefault = [](int32_t v, int64_t def) { return v > 0 ? static_cast<int64_t>(v) : def; };
+  relay::HubConfig hc;
+  hc.MaxConnections = orDefault(cfg.RelayMaxConns, 10000);
+  hc.RateLimit = orDefault(cfg.RelayRateLimit, 1000);
+  hc.RateBurst = orDefault(cfg.RelayRateBurst, 200);
+  return hc;
+}
 
 int RelayMain(int argc, char** argv) {
   // 1. Logger first, so every later failure is reported as a JSON line.
@@ -20,11 +37,12 @@ int RelayMain(int argc, char** argv) {
 
   // 2-3. Configuration.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto cfg = config::Load("relay", "0.0.0.0:8082", args);
-  if (!cfg) {
-    logger.Fatal("config_error", {{"error", cfg.error()}});
+  auto loaded = config::Load("relay", "0.0.0.0:8082", args);
+  if (!loaded) {
+    logger.Fatal("config_error", {{"error", loaded.error()}});
   }
-  if (auto ok = config::Validate(*cfg, "relay"); !ok) {
+  const config::Config cfg = std::move(*loaded);
+  if (auto ok = config::Validate(cfg, "relay"); !ok) {
     logger.Fatal("config_error", {{"error", ok.error()}});
   }
 
@@ -34,25 +52,70 @@ int RelayMain(int argc, char** argv) {
   std::stop_token stop = lifetime.Token();
 
   // 5. Host protection.
-  if (auto ok = firewall::BootstrapHostProtection(stop, &logger, cfg->FirewallMode); !ok) {
+  if (auto ok = firewall::BootstrapHostProtection(stop, &logger, cfg.FirewallMode); !ok) {
     logger.Fatal("firewall_bootstrap_error", {{"error", ok.error()}});
   }
 
-  // 16. The management server's mode; the first matching rule wins.
-  const bool useACME = !ParseList(cfg->ACMEDomains).empty();
-  const bool useTLS = !cfg->TLSCert.empty() && !cfg->TLSKey.empty();
-  if (!useACME && !useTLS && !cfg->AllowInsecureHTTP) {
-    logger.Fatal("tls_required", {{"error", "tls is required"}});
+  // 6. Observability: the one registry, and metric storage when a database is configured.
+  obs::Config obsCfg = obs::DefaultConfig("relay");
+  obsCfg.Service = "relay";
+  obsCfg.PostgresDSN = cfg.DBURL;
+  obsCfg.FlushInterval = std::chrono::seconds(10);
+  obsCfg.RetentionDays = 365;
+  auto observability = obs::New(obsCfg, &logger);
+  if (!observability) {
+    logger.Fatal("observability_error", {{"error", observability.error()}});
   }
 
-  // Serve until the lifetime stop is requested.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, stop, [] { return false; });
+  // 7. Service metric set and the relay's own family on the same registry.
+  std::unique_ptr<metrics::Metrics> metricSet =
+      metrics::NewWithRegistry("relay", &(*observability)->Registry());
+  metrics::RelayMetrics& relayFamily = metrics::RelayFamily();
+  if (auto ok = relayFamily.RegisterMetrics(metricSet->Registry); !ok) {
+    logger.Error("relay_metrics_register_error", {{"error", ok.error()}});
+  }
 
+  // 8. Hub.
+  std::unique_ptr<relay::Hub> hub = relay::NewHub(HubLimits(cfg), metricSet.get(), &relayLog);
+
+  // 11-12. Ready, then the health ticker.
+  hub->SetReady(true);
+  std::jthread healthTicker = relay::StartHealthTicker(stop, *hub, &relayFamily);
+
+  // 13-15. Management router, /metrics guard and the middleware chain.
+  mgmt::ServeMux mux = mgmt::NewMux("relay");
+  mgmt::MetricsAccessConfig access;
+  access.apiToken = cfg.APIToken;
+  access.metricsPublic = cfg.MetricsPublic;
+  access.allowedIPs = ParseList(cfg.MetricsAllowedIPs);
+  mux.Handle("/metrics", mgmt::NewMetricsAccess(mgmt::MetricsHandler(metricSet.get()), access));
+  metricSet->SetRoutedPaths({"/healthz", "/readyz", "/info", "/metrics"});
+  mgmt::Handler chain = mgmt::WrapHandlerWithRecovery(
+      &logger, mgmt::WrapHandlerWithSecurityHeaders(mgmt::WrapHandlerWithLogging(
+                   &logger, mgmt::WrapHandler(metricSet.get(), mux))));
+
+  // 16. The management server; the first matching rule wins.
+  Status served;
+  if (!ParseList(cfg.ACMEDomains).empty()) {
+    logger.Fatal("server_error", {{"error", "acme is not available in this build"}});
+  } else if (!cfg.TLSCert.empty() && !cfg.TLSKey.empty()) {
+    served = mgmt::RunTLS(stop, "relay", cfg.ListenAddr, chain, &logger, cfg.TLSCert, cfg.TLSKey, "");
+  } else if (cfg.AllowInsecureHTTP) {
+    served = mgmt::Run(stop, "relay", cfg.ListenAddr, chain, &logger);
+  } else {
+    logger.Fatal("tls_required", {{"error", "tls is required"}});
+  }
+  if (!served) {
+    logger.Fatal("server_error", {{"error", served.error()}});
+  }
+
+  // Stop sequence: storage flush, release the signal handling, exit 0 without waiting for
+  // connection tasks.
+  if (auto ok = (*observability)->Shutdown(); !ok) {
+    logger.Error("observability_shutdown_error", {{"error", ok.error()}});
+  }
   lifetime.Release();
-  return 0;
+  std::_Exit(0);
 }
 
-} // namespace kestal::app
+}  // namespace kestal::app
