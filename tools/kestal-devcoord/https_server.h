@@ -82,6 +82,8 @@ public:
     if (thread_.joinable()) {
       ioc_.stop();
       thread_.join();
+      boost::system::error_code ec;
+      acceptor_.close(ec); // refuse new connections from now on
     }
   }
 

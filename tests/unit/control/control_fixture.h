@@ -147,6 +147,8 @@ public:
     return out;
   }
   std::string URL() const { return server_.URL(); }
+  // Stop closes the listener: later requests fail to connect.
+  void Stop() { server_.Stop(); }
 
 private:
   Response answer(const Request& r) {
@@ -204,7 +206,7 @@ inline kestal::testing::TestCert LoopbackServerCert(const kestal::testing::TestC
 }
 
 // FakeHub records redirect signals and reports fixed counts.
-class FakeHub final : public HeartbeatHub {
+class FakeHub : public HeartbeatHub {
 public:
   int64_t ConnectionCount() override { return connections; }
   std::vector<RelayPeerActivity> GetPeerActivities() override { return activities; }
