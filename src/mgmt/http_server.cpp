@@ -425,20 +425,31 @@ awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<Impl> self) {
     if (closing) {
       continue; // the next accept fails with the closed acceptor
     }
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint peer = sock.remote_endpoint(ignored);
-    std::string remote = ignored ? std::string() : endpointText(peer);
-    auto conn = std::make_shared<Conn>();
-    conns.insert(conn);
-    if (tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls->ctx);
-      asio::co_spawn(io, serveConn(self, std::move(stream), conn, std::move(remote)),
-                     asio::detached);
-    } else {
-      asio::co_spawn(io,
-                     serveConn(self, beast::tcp_stream(std::move(sock)), conn, std::move(remote)),
-                     asio::detached);
+    // Setting up one connection must not end serving for the others.
+    std::shared_ptr<Conn> conn;
+    try {
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      tcp::endpoint peer = sock.remote_endpoint(ignored);
+      std::string remote = ignored ? std::string() : endpointText(peer);
+      conn = std::make_shared<Conn>();
+      conns.insert(conn);
+      if (tls) {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls->ctx);
+        asio::co_spawn(io, serveConn(self, std::move(stream), conn, std::move(remote)),
+                       asio::detached);
+      } else {
+        asio::co_spawn(io,
+                       serveConn(self, beast::tcp_stream(std::move(sock)), conn, std::move(remote)),
+                       asio::detached);
+      }
+    } catch (const std::exception& e) {
+      if (conn) {
+        conns.erase(conn);
+      }
+      if (logger != nullptr) {
+        logger->Error("http_connection_failed", {{"error", e.what()}});
+      }
     }
   }
 }
