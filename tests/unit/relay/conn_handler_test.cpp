@@ -45,6 +45,13 @@ protected:
     return c;
   }
 
+  // Every handler ends once its connection closes, so each test leaves nothing running.
+  void TearDown() override {
+    hub->CloseAll();
+    RunUntil(io, [&] { return hub->ConnectionCount() == 0; });
+    Drain(io);
+  }
+
   // identify opens a stream from the agent, writes IDENTIFY and reads until the relay closes.
   std::string identify(FakeConn& c, std::string_view agentID) {
     return request(c, EncodeStreamMessage({"IDENTIFY", std::string(agentID), ""}));

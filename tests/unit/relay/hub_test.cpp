@@ -24,8 +24,19 @@ Datagram dg(std::string_view s) {
 class HubTest : public ::testing::Test {
 protected:
   void SetUp() override { makeHub(HubConfig{}); }
+  // Removing every connection ends the send tasks, so each test leaves nothing running.
+  void TearDown() override {
+    for (auto& c : conns) {
+      hub->Remove(c.get());
+    }
+    Drain(io);
+  }
 
   void makeHub(HubConfig cfg) {
+    if (hub) {
+      TearDown();
+    }
+    conns.clear();
     hub.reset();
     metricSet = metrics::NewWithRegistry("relay", nullptr);
     relayFamily = std::make_unique<metrics::RelayMetrics>();
@@ -35,6 +46,7 @@ protected:
   std::shared_ptr<FakeConn> addConn(std::string addr = "192.0.2.1:40000") {
     auto c = std::make_shared<FakeConn>(io.get_executor(), std::move(addr));
     ids.push_back(hub->Add(c));
+    conns.push_back(c);
     return c;
   }
 
@@ -48,6 +60,7 @@ protected:
   std::unique_ptr<metrics::RelayMetrics> relayFamily;
   std::unique_ptr<Hub> hub;
   std::vector<std::string> ids;
+  std::vector<std::shared_ptr<FakeConn>> conns;
 };
 
 TEST_F(HubTest, IdentifiersCountUpAndAreNeverReused) {
@@ -345,7 +358,7 @@ TEST_F(HubTest, RemoveEndsTheSendTaskAndUpdatesMetrics) {
   // Nothing is left running on the loop: the send task has ended.
   io.restart();
   EXPECT_EQ(io.poll(), 0u);
-  EXPECT_TRUE(b.use_count() == 1);
+  EXPECT_EQ(b.use_count(), 2); // the test's and the fixture's references only
 }
 
 TEST_F(HubTest, PeerActivityRecords) {
