@@ -264,6 +264,11 @@ Connection::Connection(std::shared_ptr<Transport> transport, bool server, const 
 }
 
 Connection::~Connection() {
+  // Reached for a connection nobody holds any more (a client connection dropped without a
+  // close): forget it at the transport before its memory goes.
+  if (transport_) {
+    transport_->Remove(this);
+  }
   if (conn_ != nullptr) {
     ngtcp2_conn_del(conn_);
     conn_ = nullptr;

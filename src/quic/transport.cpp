@@ -71,7 +71,7 @@ void Transport::Close() {
   std::vector<std::shared_ptr<Connection>> all;
   all.reserve(conns_.size());
   for (auto& [p, c] : conns_) {
-    all.push_back(c);
+    all.push_back(p->shared_from_this());
   }
   for (auto& c : all) {
     c->CloseWithError(0, "shutdown");
@@ -121,7 +121,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::Accept() {
 
 Result<std::shared_ptr<Connection>> Transport::Connect(const asio::ip::udp::endpoint& remote) {
   std::shared_ptr<Connection> c(new Connection(shared_from_this(), false, cfg_, tls_, remote));
-  conns_[c.get()] = c;
+  // The caller owns a client connection: dropping it ends the connection (see ~Connection).
+  conns_[c.get()] = nullptr;
   if (auto st = c->initClient(); !st) {
     c->teardown();
     return Fail(st.error());

@@ -717,7 +717,9 @@ TEST(QuicScale, HundredsOfConcurrentConnections) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          auto c = co_await Dial(io.get_executor(), srv.Addr(), tls, FastConfig());
+          QUICConfig ccfg = FastConfig();
+          ccfg.keepAlivePeriod = 1s; // the first connections wait for the last ones
+          auto c = co_await Dial(io.get_executor(), srv.Addr(), tls, ccfg);
           --inflight;
           if (!c) {
             ADD_FAILURE() << c.error().Message();
