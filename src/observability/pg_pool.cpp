@@ -55,10 +55,6 @@ DeadlineConnect::~DeadlineConnect() noexcept {
   }
 }
 
-int DeadlineConnect::Socket() const {
-  return conn_ != nullptr ? PQsocket(conn_) : -1;
-}
-
 DeadlineConnect::handle DeadlineConnect::do_startconnect(handle orig) {
   if (orig != nullptr) {
     return orig;
@@ -101,7 +97,7 @@ DeadlineConnect::handle DeadlineConnect::do_startconnect(handle orig) {
     state = PQconnectPoll(conn);
   }
   cancel_ = PQgetCancel(conn);
-  conn_ = conn;
+  sock_ = PQsocket(conn);
   return conn;
 }
 
@@ -110,7 +106,7 @@ DeadlineConnect::handle DeadlineConnect::do_disconnect(handle orig) noexcept {
     PQfreeCancel(cancel_);
     cancel_ = nullptr;
   }
-  conn_ = nullptr;
+  sock_ = -1;
   return pqxx::connectionpolicy::do_disconnect(orig);
 }
 

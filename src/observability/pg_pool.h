@@ -29,7 +29,7 @@ inline constexpr Clock::time_point NoDeadline = Clock::time_point::max();
 // DeadlineAfter converts a time limit into a deadline without overflowing.
 Clock::time_point DeadlineAfter(Duration limit);
 
-// connectWithDeadline is the connection policy of PgConnection: the connection is established
+// DeadlineConnect is the connection policy of PgConnection: the connection is established
 // with libpq's non-blocking calls so that the attempt ends at a deadline or on stop, and the
 // cancel handle is taken on the owning thread right after connecting.
 class DeadlineConnect final : public pqxx::connectionpolicy {
@@ -45,12 +45,13 @@ public:
     stop_ = std::move(stop);
   }
   pg_cancel* Cancel() const { return cancel_; }
-  int Socket() const;
+  // Socket is fixed once connected (sessions never reconnect), so other threads may read it.
+  int Socket() const { return sock_; }
 
 private:
   Clock::time_point deadline_ = NoDeadline;
   std::stop_token stop_;
-  handle conn_ = nullptr;
+  int sock_ = -1;
   pg_cancel* cancel_ = nullptr;
 };
 
