@@ -96,7 +96,35 @@ std::string lowerErrno(int errnum) {
 
 } // namespace
 
+namespace {
+
+struct Ownership {
+  bool keep = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Status replaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode,
+                   Ownership owner);
+
+} // namespace
+
 Status ReplaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  return replaceFile(target, content, mode, {});
+}
+
+Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return replaceFile(target, content, st.st_mode & 07777, {true, st.st_uid, st.st_gid});
+  }
+  return replaceFile(target, content, 0600, {});
+}
+
+namespace {
+
+Status replaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode,
+                   Ownership owner) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) {
     dir = ".";
@@ -122,6 +150,10 @@ Status ReplaceFile(const std::filesystem::path& target, std::string_view content
   if (int err = writeAll(fd, content); err != 0) {
     return fail("write tmp", err, true);
   }
+  if (owner.keep) {
+    // Best effort: an unprivileged process cannot give the file away, and then owns it.
+    [[maybe_unused]] int rc = ::fchown(fd, owner.uid, owner.gid);
+  }
   if (::fsync(fd) != 0) {
     return fail("fsync tmp", errno, true);
   }
@@ -144,5 +176,7 @@ Status ReplaceFile(const std::filesystem::path& target, std::string_view content
   }
   return {};
 }
+
+} // namespace
 
 } // namespace kestal::pki

@@ -27,6 +27,10 @@ Status MakeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
 Status ReplaceFile(const std::filesystem::path& target, std::string_view content,
                    unsigned mode = 0600);
 
+// ReplaceFileKeepingOwner works as ReplaceFile, but an existing target keeps its permission
+// bits and (where the process may set them) its owner and group; a new one gets bits 0600.
+Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content);
+
 // ErrnoError renders an errno value as "<op> <path>: <reason>" in lower case.
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int errnum);
 
