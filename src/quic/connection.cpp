@@ -1067,7 +1067,7 @@ asio::awaitable<Error> Connection::Done() {
 // Stream
 
 Stream::Stream(std::shared_ptr<Connection> conn, int64_t id)
-    : conn_(std::move(conn)), id_(id), readable_(conn_->ex_), writable_(conn_->ex_) {}
+    : conn_(conn), id_(id), readable_(conn->ex_), writable_(conn->ex_) {}
 
 Stream::~Stream() = default;
 
@@ -1129,9 +1129,12 @@ void Stream::onConnectionClosed() {
   writable_.Notify();
 }
 
-Status Stream::writeError() const {
-  if (conn_->IsClosed()) {
-    return Fail(conn_->closedError());
+Status Stream::writeError(const std::shared_ptr<Connection>& conn) const {
+  if (!conn) {
+    return Fail(ErrConnectionClosed);
+  }
+  if (conn->IsClosed()) {
+    return Fail(conn->closedError());
   }
   if (stopSendingCode_) {
     return Fail(Error::WithCause(fmt::format("stream stopped by peer (code {})", *stopSendingCode_),
@@ -1144,7 +1147,7 @@ Status Stream::writeError() const {
 }
 
 asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
-  auto conn = conn_;
+  auto conn = conn_.lock();
   for (;;) {
     if (rxHead_ < rx_.size()) {
       size_t n = std::min(buf.size(), rx_.size() - rxHead_);
@@ -1157,7 +1160,7 @@ asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(rxHead_));
         rxHead_ = 0;
       }
-      if (conn->conn_ != nullptr && !conn->IsClosed()) {
+      if (conn && conn->conn_ != nullptr && !conn->IsClosed()) {
         // Only now may the peer send more: this is the backpressure of a slow reader.
         if (!closed_) {
           ngtcp2_conn_extend_max_stream_offset(conn->conn_, id_, n);
@@ -1177,8 +1180,8 @@ asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
     if (readCanceled_) {
       co_return Fail(ErrStreamClosed);
     }
-    if (conn->IsClosed()) {
-      co_return Fail(conn->closedError());
+    if (!conn || conn->IsClosed()) {
+      co_return Fail(conn ? conn->closedError() : ErrConnectionClosed);
     }
     if (closed_) {
       co_return size_t{0};
@@ -1211,11 +1214,14 @@ asio::awaitable<Result<Bytes>> Stream::ReadAll(size_t limit) {
 }
 
 asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
-  auto conn = conn_;
+  auto conn = conn_.lock();
+  if (!conn) {
+    co_return Fail(ErrConnectionClosed);
+  }
   size_t done = 0;
   const size_t limit = std::max<size_t>(conn->cfg_.streamSendBuffer, kBlock);
   while (done < data.size()) {
-    if (auto st = writeError(); !st) {
+    if (auto st = writeError(conn); !st) {
       co_return Fail(st.error());
     }
     const uint64_t inflight = end_ - acked_;
@@ -1250,18 +1256,19 @@ Status Stream::Close() {
   if (finQueued_) {
     return {};
   }
-  if (auto st = writeError(); !st) {
+  auto conn = conn_.lock();
+  if (auto st = writeError(conn); !st) {
     return st;
   }
   finQueued_ = true;
-  conn_->queueSend(this);
+  conn->queueSend(this);
   return {};
 }
 
 void Stream::Reset(uint64_t code) {
-  if (conn_->conn_ != nullptr && !conn_->IsClosed() && !closed_) {
-    ngtcp2_conn_shutdown_stream(conn_->conn_, id_, code);
-    conn_->scheduleWrite();
+  if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr && !conn->IsClosed() && !closed_) {
+    ngtcp2_conn_shutdown_stream(conn->conn_, id_, code);
+    conn->scheduleWrite();
   }
   writeShut_ = true;
   readCanceled_ = true;
@@ -1272,9 +1279,9 @@ void Stream::Reset(uint64_t code) {
 }
 
 void Stream::CancelRead(uint64_t code) {
-  if (conn_->conn_ != nullptr && !conn_->IsClosed() && !closed_) {
-    ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, code);
-    conn_->scheduleWrite();
+  if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr && !conn->IsClosed() && !closed_) {
+    ngtcp2_conn_shutdown_stream_read(conn->conn_, id_, code);
+    conn->scheduleWrite();
   }
   readCanceled_ = true;
   rx_.clear();
@@ -1283,13 +1290,13 @@ void Stream::CancelRead(uint64_t code) {
 }
 
 asio::awaitable<Status> Stream::Flushed() {
-  auto conn = conn_;
+  auto conn = conn_.lock();
   for (;;) {
     if (closed_ || (acked_ >= end_ && (!finQueued_ || finSent_))) {
       co_return Status{};
     }
-    if (conn->IsClosed()) {
-      co_return Fail(conn->closedError());
+    if (!conn || conn->IsClosed()) {
+      co_return Fail(conn ? conn->closedError() : ErrConnectionClosed);
     }
     if (writeShut_) {
       co_return Fail(ErrStreamClosed);

@@ -109,9 +109,11 @@ private:
   void onClosed();
   void onConnectionClosed();
   bool hasPendingSend() const;
-  Status writeError() const;
+  Status writeError(const std::shared_ptr<Connection>& conn) const;
 
-  std::shared_ptr<Connection> conn_;
+  // Weak: the connection owns its streams, and a client connection must die when its owner
+  // drops it even if streams are still referenced.
+  std::weak_ptr<Connection> conn_;
   const int64_t id_;
 
   // Receive side: bytes [rxHead_, rx_.size()) are unread; bounded by our advertised window.
