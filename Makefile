@@ -6,7 +6,7 @@ RELEASE_BUILD?= build/release
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build test test-unit test-asan test-tsan demo bench format tidy clean
+.PHONY: all deps build test test-unit test-asan test-tsan demo bench package format tidy clean
 
 all: build
 
@@ -30,13 +30,13 @@ test-unit: build
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=asan $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  bash scripts/run-tests.sh $(ASAN_BUILD) unit
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=tsan $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
 	TSAN_OPTIONS=halt_on_error=1 bash scripts/run-tests.sh $(TSAN_BUILD) unit
 
 demo: deps build
@@ -44,8 +44,12 @@ demo: deps build
 
 bench: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target all kestal_bench
 	bash scripts/bench.sh $(RELEASE_BUILD)
+
+# Debian package of the regular build (kestal-relay_<version>_<arch>.deb in $(BUILD)).
+package: deps build
+	cd $(BUILD) && cpack
 
 format:
 	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
