@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libfmt-dev libpqxx-dev libsystemd-dev
   libbpf-dev clang llvm bpftool
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  iproute2 nftables fail2ban python3-systemd
+  iproute2 nftables fail2ban python3-systemd systemd
   postgresql pebble
 )
 
