@@ -508,6 +508,9 @@ awaitable<void> HttpServer::Impl::connLoop(Stream& stream, Conn& conn, const std
   auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (kTLS) {
     conn.phase = Conn::Phase::Handshake;
+    if (tls->beforeHandshake) {
+      co_await tls->beforeHandshake(lowest.socket());
+    }
     lowest.expires_after(opts.readHeaderTimeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) {

@@ -4,7 +4,10 @@
 
 #include "common/error.h"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,11 @@ struct ServerTLS {
 
   boost::asio::ssl::context ctx;
   std::string alpnWire; // protocols in ALPN wire form, server preference order
+  // Optional: awaited on the server's thread before each handshake, with the accepted socket
+  // from which nothing has been read yet. Lets the owner prepare the certificate for the
+  // handshake (which may take long) without blocking the server's thread. Whatever it does,
+  // the handshake follows; a closed socket makes it fail.
+  std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket&)> beforeHandshake;
 };
 
 // NewServerTLS returns a context that accepts TLS 1.3 or newer and picks the first protocol of
