@@ -740,7 +740,9 @@ void Connection::onTimer() {
   auto self = shared_from_this();
   armedAt_ = Clock::time_point::max();
   if (state_ == State::kClosing || state_ == State::kDraining) {
-    teardown();
+    if (Clock::now() >= closeDeadline_) {
+      teardown();
+    }
     return;
   }
   if (state_ == State::kClosed || conn_ == nullptr) {
@@ -908,7 +910,8 @@ void Connection::finishClose(const Error& err, CloseInfo info, State next) {
   pto = std::clamp<std::chrono::nanoseconds>(pto * 3, std::chrono::milliseconds(10),
                                              std::chrono::seconds(3));
   armedAt_ = Clock::time_point::max();
-  timer_.expires_after(pto);
+  closeDeadline_ = Clock::now() + pto;
+  timer_.expires_at(closeDeadline_);
   timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) {
       return;

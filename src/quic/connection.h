@@ -268,6 +268,9 @@ private:
 
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point armedAt_ = std::chrono::steady_clock::time_point::max();
+  // End of the closing or draining period; a timer completion queued before it was set is stale.
+  std::chrono::steady_clock::time_point closeDeadline_ =
+      std::chrono::steady_clock::time_point::max();
   bool writeQueued_ = false;
   bool handshakeDone_ = false;                // handshake completed (TLS)
   bool handshakeConfirmed_ = false;           // client: the server accepted us (HANDSHAKE_DONE)

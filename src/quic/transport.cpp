@@ -170,11 +170,13 @@ void Transport::Remove(Connection* c) {
   // A client transport exists for its one connection.
   if (!server_ && conns_.empty()) {
     closed_ = true;
+    Flush(); // the connection's last packet (its close) must still leave
     boost::system::error_code ec;
     sock_.close(ec);
   }
   if (server_ && !accepting_ && conns_.empty()) {
     closed_ = true;
+    Flush();
     boost::system::error_code ec;
     sock_.close(ec);
   }
