@@ -4,8 +4,11 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kestal::mgmt {
 namespace {
@@ -212,6 +215,86 @@ TEST(RunACME, ObtainsThroughHTTP01AndReusesTheCacheAfterRestart) {
 // This one runs with pebble's default share of rejected nonces.
 TEST(RunACME, ObtainsThroughTLSALPN01AndReusesTheCacheAfterRestart) {
   obtainThrough(kChallengeTLSALPN01, -1);
+}
+
+// SilentServer accepts TCP connections and never answers: an ACME server that hangs.
+class SilentServer {
+public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : conns_) {
+      ::close(c);
+    }
+    ::close(fd_);
+  }
+  // Accepted reports whether some client has connected by now.
+  bool Accepted() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) {
+      conns_.push_back(c);
+    }
+    return !conns_.empty();
+  }
+  int Port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+};
+
+TEST(RunACME, FailedOrderFailsTheHandshakeOnlyAndAWaitingHandshakeEndsWithShutdown) {
+  kestal::testing::TempDir tmp;
+  kestal::testing::TestCA ca;
+  kestal::testing::WriteFile(tmp / "ca.pem", ca.CertPem());
+
+  // An unreachable ACME server: the order fails, the handshake with it, and the server stays.
+  {
+    ACMEOptions acme;
+    acme.directoryURL = "https://127.0.0.1:1/dir";
+    acme.failureBackoff = 1h;
+    Relay relay({"relay.test"}, (tmp / "a").string(), acme);
+    ASSERT_TRUE(relay.Listening());
+    auto first =
+        testing::HTTPSGet("relay.test", portOf(relay.httpsAddr), "/", (tmp / "ca.pem").string());
+    EXPECT_FALSE(first.ok);
+    auto failed = relay.log.Named("acme_certificate_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Text("host"), "relay.test");
+    // Within the back-off the next handshake fails without another order.
+    auto second =
+        testing::HTTPSGet("relay.test", portOf(relay.httpsAddr), "/", (tmp / "ca.pem").string());
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(relay.log.Named("acme_certificate_failed").size(), 1u);
+    auto plain = testing::PlainHTTP("GET", relay.challengeAddr, "/x", "relay.test");
+    EXPECT_EQ(plain.status, 302);
+    EXPECT_TRUE(relay.Stop());
+  }
+
+  // A hanging ACME server: the handshake waits for the order; a stop ends both.
+  SilentServer silent;
+  ACMEOptions acme;
+  acme.directoryURL = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/dir";
+  Relay relay({"relay.test"}, (tmp / "b").string(), acme);
+  ASSERT_TRUE(relay.Listening());
+  auto pending = std::async(std::launch::async, [&] {
+    return testing::HTTPSGet("relay.test", portOf(relay.httpsAddr), "/", (tmp / "ca.pem").string(),
+                             60s);
+  });
+  ASSERT_TRUE(kestal::testing::WaitUntil([&] { return silent.Accepted(); }, 10s));
+  EXPECT_TRUE(relay.Stop());
+  EXPECT_FALSE(pending.get().ok);
+  EXPECT_EQ(relay.log.Named("acme_graceful_shutdown_complete").size(), 1u);
 }
 
 // clientHello returns the first flight of an OpenSSL client offering `sni` and `alpnWire`.
