@@ -1,0 +1,121 @@
+#pragma once
+
+// The relay's QUIC listener: TLS settings from the mesh files, the accept loop with admission
+// and back-off, connection set-up, and the closer that ends every agent connection on stop.
+
+#include "common/duration.h"
+#include "common/error.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "quic/config.h"
+#include "quic/tls.h"
+#include "relay/admission.h"
+#include "relay/hub.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace kestal::quic {
+class Connection;
+class Listener;
+} // namespace kestal::quic
+
+namespace kestal::metrics {
+class Metrics;
+}
+
+namespace kestal::relay {
+
+// The server name and only application protocol of relay connections.
+inline constexpr std::string_view kRelayServerName = "KESTAL";
+
+// relayTLSConfig builds the QUIC server's TLS settings from MeshCACert, MeshCert and MeshKey.
+// The three files are read again for every handshake, so renewed certificates and rotated
+// authorities apply to new connections without a restart.
+Result<std::shared_ptr<const quic::TLSConfig>> relayTLSConfig(const config::Config& cfg);
+
+// relayQUICConfig is the transport settings of the relay endpoint (initial packet size from
+// the configured MTU).
+quic::QUICConfig relayQUICConfig(const config::Config& cfg);
+
+// AcceptLoopOps are the accept loop's two waits, replaceable in tests.
+struct AcceptLoopOps {
+  // Next handshaken connection, or an error (a closed listener fails every call).
+  std::function<asio::awaitable<Result<std::shared_ptr<quic::Connection>>>()> accept;
+  // Waits `d`, returning early once the loop's stop token is stopped.
+  std::function<asio::awaitable<void>(Duration d)> backoff;
+};
+
+// acceptLoop admits and sets up connections until `stop` is stopped (then it ends without
+// logging) or until kMaxConsecutiveAcceptErrors accept errors in a row. Runs on the data plane.
+asio::awaitable<void> acceptLoop(AcceptLoopOps ops, std::stop_token stop, connRateTracker& tracker,
+                                 Hub& hub, metrics::Metrics* metrics, EventLogger* logger);
+
+// setUpConnection registers an admitted connection with the hub and starts its handler. A
+// fault closes the connection ("connection setup failed") instead of ending the accept loop.
+void setUpConnection(const std::shared_ptr<quic::Connection>& conn, Hub& hub,
+                     metrics::Metrics* metrics, EventLogger* logger, std::stop_token lifetime);
+
+// QuicRelay owns the running listener: its data-plane io_context and thread, the listener,
+// the flood tracker and the accept loop. Stopping the lifetime token (or destroying the object)
+// closes the listener and every agent connection with code 0 "shutdown". The hub, metrics and
+// loggers given to startQuicRelay must outlive it.
+class QuicRelay {
+public:
+  ~QuicRelay();
+  QuicRelay(const QuicRelay&) = delete;
+  QuicRelay& operator=(const QuicRelay&) = delete;
+
+  // Addr is the bound UDP address, "ip:port" (useful with port 0). Any thread.
+  std::string Addr() const;
+  // Executor of the data plane (every connection lives on it).
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+  // Stop closes the listener and all connections once, and returns when that is done on the
+  // data plane (or after `limit`). Any thread; the lifetime's stop calls it.
+  void Stop(Duration limit = std::chrono::seconds(2));
+
+private:
+  friend Result<std::unique_ptr<QuicRelay>> startQuicRelay(std::stop_token, const config::Config&,
+                                                           Hub&, metrics::Metrics*, EventLogger*,
+                                                           EventLogger*);
+  QuicRelay(Hub& hub, metrics::Metrics* metrics, EventLogger* relayLogger,
+            EventLogger* plainLogger);
+  void closeOnDataPlane();
+
+  struct StopRelay {
+    QuicRelay* self;
+    void operator()() const noexcept { self->Stop(); }
+  };
+
+  Hub& hub_;
+  metrics::Metrics* const metrics_;
+  EventLogger* const relayLogger_;
+  EventLogger* const plainLogger_;
+
+  // Declared first: destroyed last, after everything that holds its executor.
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::shared_ptr<quic::Listener> listener_;
+  std::unique_ptr<connRateTracker> tracker_;
+  std::stop_source stop_; // the accept loop's and the connections' own stop
+  bool closed_ = false;   // data plane only: the closer has run
+  std::thread thread_;
+  std::optional<std::stop_callback<StopRelay>> onLifetimeStop_;
+};
+
+// startQuicRelay opens the QUIC endpoint at cfg.QUICListenAddr and starts accepting agents on a
+// data-plane thread of its own. Errors (mesh files, TLS settings, the UDP address) are returned
+// before anything is started. relayLogger is the relay command's logger; plainLogger writes the
+// "connection_flood" security-event lines. Keep the result alive while the relay runs.
+Result<std::unique_ptr<QuicRelay>>
+startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
+               metrics::Metrics* metrics, EventLogger* relayLogger, EventLogger* plainLogger);
+
+} // namespace kestal::relay

@@ -1,0 +1,66 @@
+#pragma once
+
+// The hub's views (QUICConn, QUICStream) over the QUIC transport's connections and streams.
+
+#include "relay/datagram.h"
+#include "relay/quic_view.h"
+
+#include <memory>
+
+namespace kestal::quic {
+class Connection;
+class Stream;
+} // namespace kestal::quic
+
+namespace kestal::relay {
+
+// quicStreamAdaptor forwards every operation to one transport stream.
+class quicStreamAdaptor final : public QUICStream {
+public:
+  explicit quicStreamAdaptor(std::shared_ptr<quic::Stream> stream) : stream_(std::move(stream)) {}
+
+  int64_t StreamID() const override;
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override;
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override;
+  Status Close() override;
+  void Abort() override;
+
+  const std::shared_ptr<quic::Stream>& Transport() const { return stream_; }
+
+private:
+  std::shared_ptr<quic::Stream> stream_;
+};
+
+// quicConnAdaptor forwards every operation to one transport connection. RTT is the transport's
+// smoothed estimate, so latency figures reflect the agent's real path. Received datagrams are
+// copied once, into blocks of the adaptor's pool.
+class quicConnAdaptor final : public QUICConn {
+public:
+  quicConnAdaptor(std::shared_ptr<quic::Connection> conn, std::shared_ptr<DatagramPool> pool);
+
+  Status CloseWithError(uint64_t code, std::string_view reason) override;
+  asio::awaitable<Result<std::shared_ptr<QUICStream>>> OpenStreamSync() override;
+  Duration RTT() const override;
+  Result<std::string> RemoteAddr() const override;
+  void SendDatagram(Datagram payload, SendCompletion& done) override;
+  asio::awaitable<Result<Datagram>> ReceiveDatagram() override;
+  asio::awaitable<Result<std::shared_ptr<QUICStream>>> AcceptStream() override;
+  ConnTLSState TLSState() const override;
+  asio::any_io_executor GetExecutor() const override;
+
+  const std::shared_ptr<quic::Connection>& Transport() const { return conn_; }
+
+private:
+  std::shared_ptr<quic::Connection> conn_;
+  std::shared_ptr<DatagramPool> pool_;
+};
+
+// SharedDatagramPool is the process-wide pool the adaptors use unless given another.
+std::shared_ptr<DatagramPool> SharedDatagramPool();
+
+// WrapConn returns the hub's view of conn, or nullptr for an absent connection. pool may be
+// null (the shared pool is used).
+std::shared_ptr<QUICConn> WrapConn(std::shared_ptr<quic::Connection> conn,
+                                   std::shared_ptr<DatagramPool> pool = nullptr);
+
+} // namespace kestal::relay
