@@ -3,13 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "app/heartbeat_hub.h"
 #include "app/lifetime.h"
+#include "control/cert_lifecycle.h"
+#include "control/heartbeat.h"
 #include "common/strings.h"
 #include "config/config.h"
 #include "firewall/firewall.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
 #include "metrics/relay_metrics.h"
+#include "mgmt/acme_server.h"
 #include "mgmt/metrics_access.h"
 #include "mgmt/metrics_http.h"
 #include "mgmt/middleware.h"
@@ -18,6 +22,7 @@
 #include "observability/observability.h"
 #include "relay/health_ticker.h"
 #include "relay/hub.h"
+#include "relay/listener.h"
 
 namespace kestal::app {
 
@@ -78,6 +83,38 @@ int RelayMain(int argc, char** argv) {
   // 8. Hub.
   std::unique_ptr<relay::Hub> hub = relay::NewHub(HubLimits(cfg), metricSet.get(), &relayLog);
 
+  // 9. Relay identity (load or register) and the heartbeat task.
+  HubHeartbeatSource heartbeatSource(*hub, relayFamily);
+  auto lifecycle =
+      control::handleRelayLifecycle(stop, cfg, &heartbeatSource, metricSet.get(), &relayLog);
+  if (!lifecycle) {
+    logger.Fatal("lifecycle_error", {{"error", lifecycle.error()}});
+  }
+  std::shared_ptr<control::State> state = lifecycle->state;
+
+  // 10. Agent traffic: certificate check, QUIC listener, certificate renewal.
+  std::jthread renewal;
+  std::unique_ptr<relay::QuicRelay> quicRelay;
+  if (!cfg.QUICListenAddr.empty()) {
+    if (auto ok = control::relayCertStartupCheck(stop, cfg, state.get(), metricSet.get(), &relayLog);
+        !ok) {
+      relayLog.Warn("relay_cert_startup_check_error",
+                    {{"error", ok.error()},
+                     {"hint", "renewal loop will retry; cert may be wrong-CN or near-expiry at startup"}});
+    }
+    auto started = relay::startQuicRelay(stop, cfg, *hub, metricSet.get(), &relayLog, &logger);
+    if (!started) {
+      logger.Fatal("quic_listen_error", {{"error", started.error()}});
+    }
+    quicRelay = std::move(*started);
+    renewal = std::jthread([stop, cfg, m = metricSet.get(), &relayLog](std::stop_token own) {
+      std::stop_source both;
+      std::stop_callback a(stop, [&] { both.request_stop(); });
+      std::stop_callback b(own, [&] { both.request_stop(); });
+      control::relayCertRenewalLoop(both.get_token(), cfg, m, &relayLog);
+    });
+  }
+
   // 11-12. Ready, then the health ticker.
   hub->SetReady(true);
   std::jthread healthTicker = relay::StartHealthTicker(stop, *hub, &relayFamily);
@@ -88,16 +125,17 @@ int RelayMain(int argc, char** argv) {
   access.apiToken = cfg.APIToken;
   access.metricsPublic = cfg.MetricsPublic;
   access.allowedIPs = ParseList(cfg.MetricsAllowedIPs);
+  access.relaySecret = [state] { return state->RelaySecret(); };
   mux.Handle("/metrics", mgmt::NewMetricsAccess(mgmt::MetricsHandler(metricSet.get()), access));
-  metricSet->SetRoutedPaths({"/healthz", "/readyz", "/info", "/metrics"});
   mgmt::Handler chain = mgmt::WrapHandlerWithRecovery(
       &logger, mgmt::WrapHandlerWithSecurityHeaders(mgmt::WrapHandlerWithLogging(
                    &logger, mgmt::WrapHandler(metricSet.get(), mux))));
 
   // 16. The management server; the first matching rule wins.
   Status served;
-  if (!ParseList(cfg.ACMEDomains).empty()) {
-    logger.Fatal("server_error", {{"error", "acme is not available in this build"}});
+  if (std::vector<std::string> domains = ParseList(cfg.ACMEDomains); !domains.empty()) {
+    served = mgmt::RunACME(stop, "relay", cfg.ListenAddr, cfg.ACMEHTTPAddr, domains,
+                           cfg.ACMECacheDir, cfg.ACMEEmail, chain, &logger, cfg.MeshCACert);
   } else if (!cfg.TLSCert.empty() && !cfg.TLSKey.empty()) {
     served = mgmt::RunTLS(stop, "relay", cfg.ListenAddr, chain, &logger, cfg.TLSCert, cfg.TLSKey, "");
   } else if (cfg.AllowInsecureHTTP) {
