@@ -1,5 +1,6 @@
 // Process-level tests of the relay binary: start-up failures and the clean stop.
 
+#include "fixtures/pg_cluster.h"
 #include "fixtures/process.h"
 #include "fixtures/test_certs.h"
 
@@ -11,6 +12,13 @@ namespace kestal::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A stored relay identity lets the relay start without a coordinator.
+std::string writeState(const TempDir& dir) {
+  std::string path = (dir / "relay.state").string();
+  WriteFile(path, "{\n  \"relay_id\": \"relay-test\",\n  \"relay_secret\": \"s3cret\"\n}");
+  return path;
+}
 
 boost::json::object lastLine(Process& p) {
   auto lines = p.StdoutLines();
@@ -45,7 +53,7 @@ TEST(RelayProcessTest, StartupFailuresExitOneWithFatalLine) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    c.env["KESTAL_RELAY_RELAY_STATE"] = (dir / "relay.state").string();
+    c.env["KESTAL_RELAY_RELAY_STATE"] = writeState(dir);
     Process relay(BinaryPath("kestal-relay"), c.args, c.env);
     auto status = relay.Wait(20s);
     ASSERT_TRUE(status.has_value());
@@ -58,7 +66,17 @@ TEST(RelayProcessTest, StartupFailuresExitOneWithFatalLine) {
   }
 }
 
-TEST(RelayProcessTest, UnknownFlagPrintsUsageOnStderr) {
+TEST(RelayProcessTest, WithoutIdentityOrTokenLifecycleFails) {
+  TempDir dir;
+  Process relay(BinaryPath("kestal-relay"),
+                {"-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen=", "-relay-state",
+                 (dir / "missing.state").string()});
+  ASSERT_EQ(relay.Wait(20s), 1);
+  auto line = lastLine(relay);
+  EXPECT_EQ(line["msg"], "lifecycle_error");
+}
+
+TEST(RelayProcessTest, HelpPrintsUsageOnStderr) {
   Process relay(BinaryPath("kestal-relay"), {"-help"});
   ASSERT_EQ(relay.Wait(20s), 1);
   EXPECT_NE(relay.Stderr().find("relay"), std::string::npos);
@@ -70,14 +88,43 @@ TEST(RelayProcessTest, SigtermStopsCleanlyAndSecondSignalIsAbsorbed) {
   int port = FreePort();
   Process relay(BinaryPath("kestal-relay"),
                 {"-insecure-http", "-listen", "127.0.0.1:" + std::to_string(port), "-quic-listen="},
-                {{"KESTAL_RELAY_RELAY_STATE", (dir / "relay.state").string()}});
-  std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(relay.Running()) << relay.Stdout() << relay.Stderr();
+                {{"KESTAL_RELAY_RELAY_STATE", writeState(dir)}});
+  ASSERT_TRUE(relay.WaitForOutput("http_listening", 20s)) << relay.Stdout();
   relay.Signal(SIGTERM);
   relay.Signal(SIGINT);
   auto status = relay.Wait(40s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << relay.Stdout();
+  EXPECT_NE(relay.Stdout().find("graceful_shutdown_complete"), std::string::npos);
+}
+
+// With a database configured the relay's metrics reach PostgreSQL within one flush interval.
+TEST(RelayProcessTest, DatabaseURLStoresMetricRows) {
+  if (!PostgresCluster::ServerBinDir()) {
+    GTEST_SKIP() << "PostgreSQL server programs are not installed";
+  }
+  auto cluster = PostgresCluster::Start();
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Message();
+  auto db = (*cluster)->CreateDatabase("relay");
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  TempDir dir;
+  int port = FreePort();
+  Process relay(BinaryPath("kestal-relay"),
+                {"-insecure-http", "-listen", "127.0.0.1:" + std::to_string(port),
+                 "-quic-listen=", "-db-url", (*cluster)->URL(*db)},
+                {{"KESTAL_RELAY_RELAY_STATE", writeState(dir)}});
+  ASSERT_TRUE(relay.WaitForOutput("http_listening", 30s)) << relay.Stdout();
+  bool stored = WaitUntil(
+      [&] {
+        auto n = (*cluster)->Psql("SELECT count(*) FROM metrics WHERE service = 'relay'", *db);
+        return n.has_value() && !n->empty() && std::stol(*n) > 0;
+      },
+      30s);
+  EXPECT_TRUE(stored) << relay.Stdout();
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(40s), 0);
+  // The connection string carries a password-free URL here, but it must never be logged.
+  EXPECT_EQ(relay.Stdout().find((*cluster)->URL(*db)), std::string::npos);
 }
 
 } // namespace
