@@ -5,6 +5,7 @@
 
 #include "app/heartbeat_hub.h"
 #include "app/lifetime.h"
+#include "app/sd_notify.h"
 #include "control/cert_lifecycle.h"
 #include "control/heartbeat.h"
 #include "common/strings.h"
@@ -131,15 +132,20 @@ int RelayMain(int argc, char** argv) {
       &logger, mgmt::WrapHandlerWithSecurityHeaders(mgmt::WrapHandlerWithLogging(
                    &logger, mgmt::WrapHandler(metricSet.get(), mux))));
 
-  // 16. The management server; the first matching rule wins.
+  // 16. The management server; the first matching rule wins. Readiness goes to the service
+  // manager once the server listens.
+  mgmt::ServerOptions serverOpts;
+  serverOpts.onListening = [](const std::string&) { NotifyReady(); };
   Status served;
   if (std::vector<std::string> domains = ParseList(cfg.ACMEDomains); !domains.empty()) {
     served = mgmt::RunACME(stop, "relay", cfg.ListenAddr, cfg.ACMEHTTPAddr, domains,
-                           cfg.ACMECacheDir, cfg.ACMEEmail, chain, &logger, cfg.MeshCACert);
+                           cfg.ACMECacheDir, cfg.ACMEEmail, chain, &logger, cfg.MeshCACert,
+                           serverOpts);
   } else if (!cfg.TLSCert.empty() && !cfg.TLSKey.empty()) {
-    served = mgmt::RunTLS(stop, "relay", cfg.ListenAddr, chain, &logger, cfg.TLSCert, cfg.TLSKey, "");
+    served = mgmt::RunTLS(stop, "relay", cfg.ListenAddr, chain, &logger, cfg.TLSCert, cfg.TLSKey, "",
+                          serverOpts);
   } else if (cfg.AllowInsecureHTTP) {
-    served = mgmt::Run(stop, "relay", cfg.ListenAddr, chain, &logger);
+    served = mgmt::Run(stop, "relay", cfg.ListenAddr, chain, &logger, serverOpts);
   } else {
     logger.Fatal("tls_required", {{"error", "tls is required"}});
   }
