@@ -122,12 +122,17 @@ TEST(DeployMetricsTest, EveryMetricNamedByRulesAndDashboardIsExported) {
   ASSERT_FALSE(usedBy.empty());
 
   TempDir dir;
+  // A stored identity lets the relay start without a coordinator.
+  WriteFile(dir / "relay.state",
+            "{\n  \"relay_id\": \"relay-test\",\n  \"relay_secret\": \"s3cret\"\n}");
   const int port = FreePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Process relay(BinaryPath("kestal-relay"),
                 {"-insecure-http", "-listen", "127.0.0.1:" + std::to_string(port), "-quic-listen="},
                 {{"KESTAL_RELAY_RELAY_STATE", (dir / "relay.state").string()},
                  {"KESTAL_RELAY_API_TOKEN", std::nullopt},
+                 // The stored secret would otherwise guard /metrics.
+                 {"KESTAL_RELAY_METRICS_PUBLIC", "true"},
                  {"KESTAL_RELAY_METRICS_ALLOWED_IPS", std::nullopt}});
   std::pair<long, std::string> scrape;
   const bool served = WaitUntil(

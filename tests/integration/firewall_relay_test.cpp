@@ -42,6 +42,9 @@ TEST(FirewallRelayTest, NftablesModeInstallsTheTableAndKeepsRunning) {
   fw::testing::NetNS ns;
   ASSERT_TRUE(ns.Ok()) << ns.Error();
   TempDir etc, state, bin;
+  // A stored identity lets the relay start without a coordinator.
+  WriteFile(state / "relay.state",
+            "{\n  \"relay_id\": \"relay-test\",\n  \"relay_secret\": \"s3cret\"\n}");
   // Only nft on the relay's search path: without fail2ban-client nothing can reload or restart
   // a fail2ban service of the host.
   fs::create_symlink(*fw::LookPath("nft"), bin / "nft");
