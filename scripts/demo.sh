@@ -15,8 +15,13 @@ trap cleanup EXIT
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 mgmt_port=$(port)
 
+# A stored relay identity (as left by an earlier registration) lets the relay start without a
+# coordinator.
+printf '{\n  "relay_id": "relay-demo",\n  "relay_secret": "demo-secret"\n}' >"$work/relay.state"
+chmod 600 "$work/relay.state"
+
 echo "== starting kestal-relay (management on 127.0.0.1:$mgmt_port)"
-KESTAL_RELAY_RELAY_STATE="$work/relay.state" \
+KESTAL_RELAY_RELAY_STATE="$work/relay.state" KESTAL_RELAY_METRICS_PUBLIC=true \
   "$relay" -insecure-http -listen "127.0.0.1:$mgmt_port" -quic-listen "" >"$work/relay.log" 2>&1 &
 relay_pid=$!
 for _ in $(seq 1 50); do
@@ -24,6 +29,8 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 echo "== GET /healthz"; curl -sS "http://127.0.0.1:$mgmt_port/healthz" || true; echo
+echo "== GET /info"; curl -sS "http://127.0.0.1:$mgmt_port/info" || true; echo
+echo "== GET /metrics (excerpt)"; curl -sS "http://127.0.0.1:$mgmt_port/metrics" | grep -E '^kestal_relay_(health|ready|uptime)' | head -n 8 || true
 echo "== stopping with SIGTERM"
 kill -TERM "$relay_pid"
 status=0
