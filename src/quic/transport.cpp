@@ -166,6 +166,9 @@ void Transport::Remove(Connection* c) {
     --handshaking_;
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
+  // Pending-write lists hold the connection, which holds this transport: drop it from them.
+  std::erase_if(dirty_, [c](const auto& p) { return p.get() == c; });
+  c->writeQueued_ = false;
   conns_.erase(c);
   // A client transport exists for its one connection.
   if (!server_ && conns_.empty()) {

@@ -307,8 +307,11 @@ private:
         if (!s) {
           co_return;
         }
+        // A co_await inside the argument list next to a capturing lambda is miscompiled by
+        // g++ 12 (the lambda temporary is destroyed twice); take the executor first.
+        auto spawnEx = co_await asio::this_coro::executor;
         asio::co_spawn(
-            co_await asio::this_coro::executor,
+            spawnEx,
             [&, st = *s]() -> asio::awaitable<void> {
               auto data = co_await st->ReadAll(16 << 20);
               if (data) {

@@ -405,6 +405,57 @@ TEST(QuicStream, OpenedByEitherSideWithFin) {
   }
 }
 
+TEST(QuicStream, ManyLargeTransfersInSequence) {
+  PKI pki;
+  asio::io_context io;
+  Server srv(io, pki);
+  auto pair = RunCo(io, Connect(srv, pki.ClientTLS()));
+  ASSERT_TRUE(pair && *pair);
+  auto [client, server] = **pair;
+  const Bytes chunk = Pattern(256 * 1024, 11);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto body = [&]() -> asio::awaitable<size_t> {
+      auto out = co_await client->OpenStream();
+      EXPECT_TRUE(out);
+      // A co_await inside the argument list next to a capturing lambda is miscompiled by
+      // g++ 12 (the lambda temporary is destroyed twice); take the executor first.
+      auto spawnEx = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          spawnEx,
+          [o = *out, &chunk]() -> asio::awaitable<void> {
+            for (int i = 0; i < 16; ++i) {
+              auto w = co_await o->Write(chunk);
+              EXPECT_TRUE(w);
+            }
+            EXPECT_TRUE(o->Close());
+          },
+          asio::detached);
+      auto in = co_await server->AcceptStream();
+      EXPECT_TRUE(in);
+      size_t total = 0;
+      std::array<uint8_t, 64 * 1024> buf;
+      for (;;) {
+        auto n = co_await (*in)->Read(buf);
+        if (!n || *n == 0) {
+          break;
+        }
+        for (size_t i = 0; i < *n; ++i) {
+          if (buf[i] != chunk[(total + i) % chunk.size()]) {
+            ADD_FAILURE() << "corrupt byte at " << total + i;
+            co_return total;
+          }
+        }
+        total += *n;
+      }
+      co_return total;
+    };
+    auto total = RunCo(io, body(), 60s);
+    ASSERT_TRUE(total);
+    EXPECT_EQ(*total, 16u * chunk.size());
+  }
+}
+
 TEST(QuicStream, ResetIsSeenByReader) {
   PKI pki;
   asio::io_context io;

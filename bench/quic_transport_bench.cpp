@@ -1,0 +1,212 @@
+// QUIC transport over loopback, each next to a plain-UDP baseline with the same batching:
+// datagram rate (1200-byte payloads), stream throughput and new mTLS connections.
+
+#include "fixtures/test_certs.h"
+#include "quic/endpoint.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <ctime>
+#include <future>
+#include <sys/socket.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using kestal::quic::Bytes;
+using kestal::quic::Connection;
+
+constexpr size_t kPayload = 1200;
+constexpr int kPerIteration = 4096;
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Fixture {
+  kestal::testing::TempDir dir;
+  kestal::testing::TestCA ca{"Bench CA"};
+  asio::io_context io;
+  std::shared_ptr<kestal::quic::Listener> listener;
+  std::shared_ptr<kestal::quic::TLSConfig> clientTLS;
+  kestal::quic::QUICConfig cfg;
+
+  Fixture() {
+    using kestal::testing::WriteFile;
+    WriteFile(dir / "ca.pem", ca.CertPem());
+    auto s = ca.Issue("relay-bench"), c = ca.Issue("agent-bench");
+    WriteFile(dir / "s.pem", s.certPem);
+    WriteFile(dir / "s.key", s.keyPem);
+    WriteFile(dir / "c.pem", c.certPem);
+    WriteFile(dir / "c.key", c.keyPem);
+    cfg.initialPacketSize = 1452;
+    auto tls = kestal::quic::NewServerTLSConfigFromFiles(
+        "KESTAL", (dir / "ca.pem").string(), (dir / "s.pem").string(), (dir / "s.key").string());
+    std::string a = (dir / "ca.pem").string(), b = (dir / "s.pem").string(),
+                k = (dir / "s.key").string();
+    (*tls)->perHandshake = [a, b,
+                            k]() -> kestal::Result<std::shared_ptr<const kestal::quic::TLSConfig>> {
+      auto f = kestal::quic::NewServerTLSConfigFromFiles("KESTAL", a, b, k);
+      if (!f) {
+        return kestal::Fail(f.error());
+      }
+      return std::shared_ptr<const kestal::quic::TLSConfig>(*f);
+    };
+    auto ep = kestal::quic::NewEndpoint(*tls, cfg);
+    listener = *ep->Listen(io.get_executor(), "127.0.0.1:0");
+    clientTLS = *kestal::quic::NewClientTLSConfigFromFiles(
+        (dir / "ca.pem").string(), (dir / "c.pem").string(), (dir / "c.key").string());
+  }
+
+  template <typename T> T run(asio::awaitable<T> aw) {
+    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+    while (fut.wait_for(0s) != std::future_status::ready) {
+      io.restart();
+      io.run_for(2ms);
+    }
+    return fut.get();
+  }
+
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> pair() {
+    auto c = run(kestal::quic::Dial(io.get_executor(), listener->Addr(), clientTLS, cfg));
+    auto s = run(listener->Accept());
+    return {*c, *s};
+  }
+};
+
+void BM_UDPBaselineDatagrams(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::udp::socket rx(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::udp::socket tx(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  int size = 4 << 20;
+  ::setsockopt(rx.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+  tx.connect(rx.local_endpoint());
+  rx.non_blocking(true);
+  constexpr int kB = 64;
+  std::vector<uint8_t> out(kB * kPayload, 7), in(kB * 2048);
+  std::array<mmsghdr, kB> sm{}, rm{};
+  std::array<iovec, kB> siov{}, riov{};
+  for (int i = 0; i < kB; ++i) {
+    siov[i] = {out.data() + i * kPayload, kPayload};
+    sm[i].msg_hdr.msg_iov = &siov[i];
+    sm[i].msg_hdr.msg_iovlen = 1;
+    riov[i] = {in.data() + i * 2048, 2048};
+    rm[i].msg_hdr.msg_iov = &riov[i];
+    rm[i].msg_hdr.msg_iovlen = 1;
+  }
+  uint64_t received = 0;
+  const double cpu0 = cpuSeconds();
+  for (auto _ : state) {
+    for (int sent = 0; sent < kPerIteration; sent += kB) {
+      ::sendmmsg(tx.native_handle(), sm.data(), kB, 0);
+      for (;;) {
+        int n = ::recvmmsg(rx.native_handle(), rm.data(), kB, MSG_DONTWAIT, nullptr);
+        if (n <= 0) {
+          break;
+        }
+        received += static_cast<uint64_t>(n);
+      }
+    }
+  }
+  const double cpu = cpuSeconds() - cpu0;
+  state.SetItemsProcessed(static_cast<int64_t>(received));
+  state.counters["cpu_s_per_million"] = received ? cpu / static_cast<double>(received) * 1e6 : 0;
+}
+BENCHMARK(BM_UDPBaselineDatagrams)->UseRealTime()->MinTime(1.0);
+
+void BM_QuicDatagramsClientToServer(benchmark::State& state) {
+  Fixture f;
+  auto [client, server] = f.pair();
+  uint64_t received = 0;
+  bool stop = false;
+  asio::co_spawn(
+      f.io,
+      [&, server = server]() -> asio::awaitable<void> {
+        while (!stop) {
+          auto st =
+              co_await server->ReceiveDatagramTo([&](std::span<const uint8_t>) { ++received; });
+          if (!st) {
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  Bytes payload(kPayload, 7);
+  const double cpu0 = cpuSeconds();
+  for (auto _ : state) {
+    f.run([&, c = client]() -> asio::awaitable<void> {
+      for (int i = 0; i < kPerIteration; ++i) {
+        co_await c->SendDatagram(payload);
+      }
+    }());
+  }
+  f.io.restart();
+  f.io.run_for(20ms);
+  const double cpu = cpuSeconds() - cpu0;
+  state.SetItemsProcessed(static_cast<int64_t>(received));
+  state.counters["cpu_s_per_million"] = received ? cpu / static_cast<double>(received) * 1e6 : 0;
+  state.counters["loss_pct"] =
+      100.0 * (1.0 - static_cast<double>(received) /
+                         static_cast<double>(state.iterations() * kPerIteration));
+  stop = true;
+  client->CloseWithError(0, "done");
+  f.listener->CloseAll();
+}
+BENCHMARK(BM_QuicDatagramsClientToServer)->UseRealTime()->MinTime(1.0);
+
+void BM_QuicStreamThroughput(benchmark::State& state) {
+  Fixture f;
+  auto [client, server] = f.pair();
+  const Bytes chunk(256 * 1024, 3);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    f.run([&, c = client, s = server]() -> asio::awaitable<void> {
+      auto out = co_await c->OpenStream();
+      // A co_await inside the argument list next to a capturing lambda is miscompiled by
+      // g++ 12 (the lambda temporary is destroyed twice); take the executor first.
+      auto spawnEx = co_await asio::this_coro::executor;
+      asio::co_spawn(
+          spawnEx,
+          [o = *out, &chunk]() -> asio::awaitable<void> {
+            for (int i = 0; i < 16; ++i) {
+              co_await o->Write(chunk);
+            }
+            (void)o->Close();
+          },
+          asio::detached);
+      auto in = co_await s->AcceptStream();
+      std::array<uint8_t, 64 * 1024> buf;
+      for (;;) {
+        auto n = co_await (*in)->Read(buf);
+        if (!n || *n == 0) {
+          break;
+        }
+        bytes += *n;
+      }
+    }());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  client->CloseWithError(0, "done");
+  f.listener->CloseAll();
+}
+BENCHMARK(BM_QuicStreamThroughput)->UseRealTime()->MinTime(1.0);
+
+void BM_QuicNewMutualTLSConnections(benchmark::State& state) {
+  Fixture f;
+  for (auto _ : state) {
+    auto [c, s] = f.pair();
+    c->CloseWithError(0, "done");
+  }
+  state.SetItemsProcessed(state.iterations());
+  f.listener->CloseAll();
+}
+BENCHMARK(BM_QuicNewMutualTLSConnections)->UseRealTime()->MinTime(1.0);
+
+} // namespace
