@@ -1,0 +1,615 @@
+// The relay data plane end to end over loopback: the QUIC listener, admission, the hub and the
+// connection handlers serving real QUIC agents.
+
+#include "fixtures/process.h"
+#include "fixtures/test_certs.h"
+#include "log/logger.h"
+#include "metrics/metrics.h"
+#include "quic/endpoint.h"
+#include "relay/hub.h"
+#include "relay/listener.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <signal.h>
+#include <thread>
+
+namespace kestal::relay {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using quic::Connection;
+using quic::Stream;
+using testing::TempDir;
+using testing::TestCA;
+using testing::WaitUntil;
+using testing::WriteFile;
+using Conn = std::shared_ptr<Connection>;
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::string textOf(const quic::Bytes& b) {
+  return {b.begin(), b.end()};
+}
+
+quic::Bytes envelope(std::string_view target, std::string_view payload) {
+  quic::Bytes out = {'R',
+                     'L',
+                     'Y',
+                     1,
+                     static_cast<uint8_t>(target.size() >> 8),
+                     static_cast<uint8_t>(target.size() & 0xff)};
+  out.insert(out.end(), target.begin(), target.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::string message(std::string_view type, std::string_view agent, std::string_view target) {
+  return "{\"type\":\"" + std::string(type) + "\",\"agent_id\":\"" + std::string(agent) +
+         "\",\"target_id\":\"" + std::string(target) + "\"}\n";
+}
+
+// ClientLoop runs the agents' connections on a thread of their own.
+class ClientLoop {
+public:
+  ClientLoop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~ClientLoop() { Stop(); }
+
+  // Run executes aw on the loop and waits for it (bounded); empty on time-out.
+  template <typename T>
+  std::optional<T> Run(asio::awaitable<T> aw, std::chrono::milliseconds limit = 15s) {
+    auto bounded = [](asio::awaitable<T> a,
+                      std::chrono::milliseconds d) -> asio::awaitable<std::optional<T>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, d);
+      auto r = co_await (std::move(a) || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 0) {
+        co_return std::get<0>(std::move(r));
+      }
+      co_return std::nullopt;
+    };
+    auto fut = asio::co_spawn(io_, bounded(std::move(aw), limit), asio::use_future);
+    if (fut.wait_for(limit + 5s) != std::future_status::ready) {
+      ADD_FAILURE() << "client operation did not finish";
+      return std::nullopt;
+    }
+    return fut.get();
+  }
+  // Start runs aw in the background; the future becomes ready with its result.
+  template <typename T> std::future<T> Start(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future);
+  }
+  // Stop ends the loop; connections may then be destroyed from the test thread.
+  void Stop() {
+    if (thread_.joinable()) {
+      work_.reset();
+      io_.stop();
+      thread_.join();
+    }
+  }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+
+private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+class DataPlaneTest : public ::testing::Test {
+protected:
+  DataPlaneTest() : logger_("relay", [this](std::string_view line) { addLine(line); }) {
+    WriteFile(dir_ / "ca.pem", ca_.CertPem());
+    Issue("relay", "relay-1");
+    Issue("agent-a", "agent-a");
+    Issue("agent-b", "agent-b");
+    cfg_.QUICListenAddr = "127.0.0.1:0";
+    cfg_.MeshCACert = (dir_ / "ca.pem").string();
+    cfg_.MeshCert = (dir_ / "relay.pem").string();
+    cfg_.MeshKey = (dir_ / "relay.key").string();
+  }
+
+  ~DataPlaneTest() override {
+    relay_.reset();
+    clients_.Stop();
+    // Connections belong to the client loop's thread; it has ended, so they go here.
+    conns_.clear();
+  }
+
+  void Issue(const std::string& file, const std::string& cn) {
+    auto c = ca_.Issue(cn);
+    WriteFile(dir_ / (file + ".pem"), c.certPem);
+    WriteFile(dir_ / (file + ".key"), c.keyPem);
+  }
+
+  void StartRelay(int64_t maxConnections = 100) {
+    hub_ = NewHub(HubConfig{.MaxConnections = maxConnections}, metrics_.get(), &relayLog_, nullptr);
+    auto r =
+        startQuicRelay(lifetime_.get_token(), cfg_, *hub_, metrics_.get(), &relayLog_, &logger_);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    relay_ = std::move(*r);
+  }
+
+  // Dial connects as the holder of <who>.pem (empty handshake time-out: the default).
+  Conn Dial(const std::string& who, quic::QUICConfig q = {}) {
+    auto tls = quic::NewClientTLSConfigFromFiles(cfg_.MeshCACert, (dir_ / (who + ".pem")).string(),
+                                                 (dir_ / (who + ".key")).string());
+    EXPECT_TRUE(tls.has_value());
+    q.keepAlivePeriod = 0s;
+    auto c = clients_.Run(quic::Dial(clients_.Executor(), relay_->Addr(), *tls, q));
+    if (!c || !*c) {
+      ADD_FAILURE() << "dial " << who << ": " << (c ? c->error().Message() : "timeout");
+      return nullptr;
+    }
+    conns_.push_back(**c);
+    return **c;
+  }
+
+  // Identify sends IDENTIFY and waits for the relay to end the stream (it sends no reply).
+  void Identify(const Conn& c, const std::string& id) {
+    auto reply =
+        clients_.Run([](Conn conn, std::string msg) -> asio::awaitable<Result<std::string>> {
+          auto s = co_await conn->OpenStream();
+          if (!s) {
+            co_return std::unexpected(s.error());
+          }
+          if (auto w = co_await (*s)->Write(bytesOf(msg)); !w) {
+            co_return std::unexpected(w.error());
+          }
+          (void)(*s)->Close();
+          auto all = co_await (*s)->ReadAll(1024);
+          if (!all) {
+            co_return std::unexpected(all.error());
+          }
+          co_return textOf(*all);
+        }(c, message("IDENTIFY", id, "")));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->has_value()) << reply->error().Message();
+    EXPECT_EQ(**reply, "");
+  }
+
+  // Refusal dials as <who> and returns how the relay turned the agent away, as "code N: reason".
+  // The close may overtake the end of the handshake, so it can arrive as a failed dial.
+  std::string Refusal(const std::string& who) {
+    auto tls = quic::NewClientTLSConfigFromFiles(cfg_.MeshCACert, (dir_ / (who + ".pem")).string(),
+                                                 (dir_ / (who + ".key")).string());
+    EXPECT_TRUE(tls.has_value());
+    quic::QUICConfig q;
+    q.keepAlivePeriod = 0s;
+    auto c = clients_.Run(quic::Dial(clients_.Executor(), relay_->Addr(), *tls, q));
+    if (!c) {
+      return "dial timed out";
+    }
+    if (!c->has_value()) {
+      const std::string& text = c->error().Message();
+      auto at = text.find("code ");
+      return at == std::string::npos ? text : text.substr(at);
+    }
+    conns_.push_back(**c);
+    auto how = CloseOf(**c);
+    if (!how) {
+      return "still open";
+    }
+    return "code " + std::to_string(how->code) + ": " + how->reason;
+  }
+
+  // CloseOf waits until the connection has closed and returns how.
+  std::optional<quic::CloseInfo> CloseOf(const Conn& c, std::chrono::milliseconds limit = 10s) {
+    auto r = clients_.Run(
+        [](Conn conn) -> asio::awaitable<std::optional<quic::CloseInfo>> {
+          (void)co_await conn->Done();
+          co_return conn->CloseReason();
+        }(c),
+        limit);
+    return r ? *r : std::nullopt;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  size_t CountLines(std::string_view needle) {
+    size_t n = 0;
+    for (const auto& l : Lines()) {
+      n += l.find(needle) != std::string::npos;
+    }
+    return n;
+  }
+  std::string AllLines() {
+    std::string out;
+    for (const auto& l : Lines()) {
+      out += l;
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  TestCA ca_;
+  config::Config cfg_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  Logger logger_;
+  RelayLogger relayLog_{&logger_};
+  std::unique_ptr<metrics::Metrics> metrics_ = metrics::NewWithRegistry("relay", nullptr);
+  std::stop_source lifetime_;
+  std::unique_ptr<Hub> hub_;
+  ClientLoop clients_;
+  std::vector<Conn> conns_; // every dialed connection, released after the client loop ends
+  std::unique_ptr<QuicRelay> relay_;
+
+private:
+  void addLine(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+};
+
+// Receives the next datagram of c.
+asio::awaitable<Result<quic::Bytes>> nextDatagram(Conn c) {
+  co_return co_await c->ReceiveDatagram();
+}
+
+TEST_F(DataPlaneTest, DatagramsTravelBetweenIdentifiedAgents) {
+  StartRelay();
+  Conn a = Dial("agent-a");
+  Conn b = Dial("agent-b");
+  ASSERT_TRUE(a && b);
+  Identify(a, "agent-a");
+  Identify(b, "agent-b");
+
+  // Both directions; datagrams are unreliable, so each side resends until one arrives.
+  for (auto [from, to, target, payload] :
+       {std::tuple{a, b, "agent-b", "hello from a"}, std::tuple{b, a, "agent-a", "hi from b"}}) {
+    auto got = clients_.Start(nextDatagram(to));
+    for (int i = 0; i < 100 && got.wait_for(20ms) != std::future_status::ready; ++i) {
+      auto sent = clients_.Run(from->SendDatagram(envelope(target, payload)));
+      ASSERT_TRUE(sent && *sent);
+    }
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    auto d = got.get();
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(textOf(*d), payload);
+  }
+
+  // A datagram for an agent that is not connected is dropped with a warning.
+  ASSERT_TRUE(clients_.Run(a->SendDatagram(envelope("carol", "lost"))));
+  EXPECT_TRUE(
+      WaitUntil([&] { return CountLines("WARN: relay_datagram_target_unavailable") > 0; }, 5s));
+  EXPECT_NE(AllLines().find("\"target_agent_id\":\"carol\""), std::string::npos);
+
+  EXPECT_GE(metrics_->QuicDatagramsInTotal.Get(), 2u);
+  EXPECT_GE(metrics_->QuicDatagramsOutTotal.Get(), 2u);
+  // Latency comes from the transport's measurement of each connection.
+  for (Duration rtt : hub_->ActiveConnRTTs()) {
+    EXPECT_GT(rtt, 0ns);
+    EXPECT_NE(rtt, 5ms);
+  }
+}
+
+TEST_F(DataPlaneTest, ClaimingAnotherIdentityClosesTheConnection) {
+  StartRelay();
+  Conn a = Dial("agent-a");
+  ASSERT_TRUE(a);
+  auto sent = clients_.Run([](Conn c, std::string msg) -> asio::awaitable<bool> {
+    auto s = co_await c->OpenStream();
+    co_return s&& co_await (*s)->Write(bytesOf(msg));
+  }(a, message("IDENTIFY", "agent-b", "")));
+  ASSERT_TRUE(sent && *sent);
+  auto how = CloseOf(a);
+  ASSERT_TRUE(how.has_value());
+  EXPECT_TRUE(how->remote);
+  EXPECT_EQ(how->kind, quic::CloseInfo::Kind::kApplication);
+  EXPECT_EQ(how->code, 1u);
+  EXPECT_EQ(how->reason, "identity mismatch");
+  EXPECT_EQ(CountLines("\"msg\":\"WARN: security_event\""), 1u) << AllLines();
+  EXPECT_EQ(CountLines("\"event\":\"identity_mismatch\""), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return hub_->ConnectionCount() == 0; }, 5s));
+}
+
+// forwardAndRead writes `request` on a new stream, ends the sending direction and reads
+// everything the relay answers until it ends the stream.
+asio::awaitable<Result<std::string>> forwardAndRead(Conn c, std::string request) {
+  auto s = co_await c->OpenStream();
+  if (!s) {
+    co_return std::unexpected(s.error());
+  }
+  if (auto w = co_await (*s)->Write(bytesOf(request)); !w) {
+    co_return std::unexpected(w.error());
+  }
+  (void)(*s)->Close();
+  auto all = co_await (*s)->ReadAll(1 << 20);
+  if (!all) {
+    co_return std::unexpected(all.error());
+  }
+  co_return textOf(*all);
+}
+
+TEST_F(DataPlaneTest, ForwardToAnAbsentTargetGetsTheExactErrorReply) {
+  StartRelay();
+  Conn a = Dial("agent-a");
+  ASSERT_TRUE(a);
+  Identify(a, "agent-a");
+  auto reply = clients_.Run(forwardAndRead(a, message("FORWARD", "", "nobody")));
+  ASSERT_TRUE(reply && reply->has_value());
+  EXPECT_EQ(**reply, "{\"error\":\"target not found\"}");
+  EXPECT_EQ(CountLines("\"msg\":\"stream_forward_target_not_found\""), 1u);
+}
+
+TEST_F(DataPlaneTest, TargetLeavingWhileItsStreamIsOpenedGetsDisconnectedReply) {
+  StartRelay();
+  Conn a = Dial("agent-a");
+  quic::QUICConfig noStreams;
+  noStreams.maxIncomingStreams = 0; // the relay cannot open a stream towards b
+  Conn b = Dial("agent-b", noStreams);
+  ASSERT_TRUE(a && b);
+  Identify(a, "agent-a");
+  Identify(b, "agent-b");
+
+  auto reply = clients_.Start(forwardAndRead(a, message("FORWARD", "", "agent-b")));
+  // The relay now waits for b's stream credit.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("\"msg_type\":\"FORWARD\"") == 1; }, 5s));
+  ASSERT_EQ(reply.wait_for(200ms), std::future_status::timeout);
+  clients_.Run([](Conn c) -> asio::awaitable<bool> {
+    c->CloseWithError(0, "leaving");
+    co_return true;
+  }(b));
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  auto text = reply.get();
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(*text, "{\"error\":\"target disconnected\"}");
+}
+
+TEST_F(DataPlaneTest, ForwardSplicesBothDirectionsAndPassesEachHalfClose) {
+  StartRelay();
+  Conn a = Dial("agent-a");
+  Conn b = Dial("agent-b");
+  ASSERT_TRUE(a && b);
+  Identify(a, "agent-a");
+  Identify(b, "agent-b");
+
+  // b: take the forwarded stream, read a's bytes to their end, then answer and end its side.
+  auto target = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await c->AcceptStream();
+    if (!s) {
+      co_return std::unexpected(s.error());
+    }
+    auto in = co_await (*s)->ReadAll(1 << 20);
+    if (!in) {
+      co_return std::unexpected(in.error());
+    }
+    if (auto w = co_await (*s)->Write(bytesOf("answer from b")); !w) {
+      co_return std::unexpected(w.error());
+    }
+    (void)(*s)->Close();
+    co_return textOf(*in);
+  }(b));
+
+  // a: bytes sent together with the request, without waiting for "ok", must not be lost.
+  auto initiator = clients_.Run(
+      forwardAndRead(a, message("FORWARD", "", "agent-b") + "early bytes|" + "more bytes"));
+  ASSERT_TRUE(initiator.has_value());
+  ASSERT_TRUE(initiator->has_value()) << initiator->error().Message();
+  EXPECT_EQ(**initiator, "ok\nanswer from b");
+
+  ASSERT_EQ(target.wait_for(10s), std::future_status::ready);
+  auto seen = target.get();
+  ASSERT_TRUE(seen.has_value()) << seen.error().Message();
+  EXPECT_EQ(*seen, "early bytes|more bytes");
+
+  EXPECT_TRUE(WaitUntil(
+      [&] { return metrics_->RelayStreamForwardTotal.WithLabelValues({"success"}).Get() == 1; },
+      5s));
+  EXPECT_EQ(metrics_->RelayStreamForwardTotal.WithLabelValues({"attempted"}).Get(), 1u);
+}
+
+TEST_F(DataPlaneTest, RedirectSignalReachesTheAgentOnANewStream) {
+  StartRelay();
+  Conn a = Dial("agent-a");
+  ASSERT_TRUE(a);
+  Identify(a, "agent-a");
+  auto signal = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await c->AcceptStream();
+    if (!s) {
+      co_return std::unexpected(s.error());
+    }
+    auto all = co_await (*s)->ReadAll(4096);
+    if (!all) {
+      co_return std::unexpected(all.error());
+    }
+    co_return textOf(*all);
+  }(a));
+  hub_->SignalRedirect("agent-a", "relay-2.example:4243");
+  ASSERT_EQ(signal.wait_for(10s), std::future_status::ready);
+  auto text = signal.get();
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(*text, "{\"type\":\"REDIRECT\",\"target\":\"relay-2.example:4243\"}\n");
+  EXPECT_EQ(CountLines("\"msg\":\"signal_redirect_sent\""), 1u);
+}
+
+TEST_F(DataPlaneTest, FloodFromOneAddressIsRefusedWithASecurityEvent) {
+  StartRelay();
+  std::vector<Conn> admitted;
+  for (int i = 0; i < 50; ++i) {
+    Conn c = Dial("agent-a");
+    ASSERT_TRUE(c) << i;
+    admitted.push_back(c);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return hub_->ConnectionCount() == 50; }, 10s));
+  EXPECT_EQ(Refusal("agent-a"), "code 0: rate limited");
+  EXPECT_EQ(CountLines("\"level\":\"warn\",\"msg\":\"security_event event=connection_flood "
+                       "ip=127.0.0.1 connections=51 window_sec=10 component=relay\""),
+            1u)
+      << AllLines();
+  EXPECT_EQ(metrics_->QuicConnectionsRejectedTotal.WithLabelValues({"rate_limited"}).Get(), 1u);
+  EXPECT_EQ(hub_->ConnectionCount(), 50);
+  for (const Conn& c : admitted) {
+    EXPECT_FALSE(c->IsClosed());
+  }
+}
+
+TEST_F(DataPlaneTest, FullRelayRefusesFurtherAgents) {
+  StartRelay(/*maxConnections=*/1);
+  Conn a = Dial("agent-a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(WaitUntil([&] { return hub_->ConnectionCount() == 1; }, 5s));
+  EXPECT_EQ(Refusal("agent-b"), "code 0: relay full");
+  EXPECT_EQ(metrics_->QuicConnectionsRejectedTotal.WithLabelValues({"relay_full"}).Get(), 1u);
+  EXPECT_FALSE(a->IsClosed());
+}
+
+TEST_F(DataPlaneTest, StopClosesEveryAgentWithShutdown) {
+  StartRelay();
+  Conn a = Dial("agent-a");
+  Conn b = Dial("agent-b");
+  ASSERT_TRUE(a && b);
+  Identify(a, "agent-a");
+  lifetime_.request_stop();
+  for (const Conn& c : {a, b}) {
+    auto how = CloseOf(c);
+    ASSERT_TRUE(how.has_value());
+    EXPECT_TRUE(how->remote);
+    EXPECT_EQ(how->code, 0u);
+    EXPECT_EQ(how->reason, "shutdown");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return hub_->ConnectionCount() == 0; }, 5s));
+  EXPECT_EQ(CountLines("quic_accept_error"), 0u) << AllLines();
+}
+
+TEST_F(DataPlaneTest, RenewedCertificateIsPresentedWithoutRestart) {
+  StartRelay();
+  Conn first = Dial("agent-a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->PeerCertCN(), "relay-1");
+  Issue("relay", "relay-1-renewed");
+  Conn second = Dial("agent-a");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->PeerCertCN(), "relay-1-renewed");
+  EXPECT_FALSE(first->IsClosed());
+}
+
+TEST_F(DataPlaneTest, AgentFromAnotherAuthorityNeverReachesTheHub) {
+  StartRelay();
+  TestCA other("Other CA");
+  auto stranger = other.Issue("agent-x");
+  WriteFile(dir_ / "stranger.pem", stranger.certPem);
+  WriteFile(dir_ / "stranger.key", stranger.keyPem);
+  auto tls = quic::NewClientTLSConfigFromFiles(cfg_.MeshCACert, (dir_ / "stranger.pem").string(),
+                                               (dir_ / "stranger.key").string());
+  ASSERT_TRUE(tls.has_value());
+  quic::QUICConfig q;
+  q.handshakeIdleTimeout = 3s;
+  auto c = clients_.Run(quic::Dial(clients_.Executor(), relay_->Addr(), *tls, q));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(c->has_value());
+  EXPECT_EQ(hub_->ConnectionCount(), 0);
+  EXPECT_EQ(CountLines("quic_connection_accepted"), 0u);
+}
+
+} // namespace
+} // namespace kestal::relay
+
+namespace kestal::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The relay binary with agents as separate processes.
+class RelayBinaryTest : public ::testing::Test {
+protected:
+  RelayBinaryTest() {
+    WriteFile(dir_ / "ca.pem", ca_.CertPem());
+    for (const char* who : {"relay", "agent-a", "agent-b"}) {
+      auto c = ca_.Issue(std::string(who) == "relay" ? "relay-1" : who);
+      WriteFile(dir_ / (std::string(who) + ".pem"), c.certPem);
+      WriteFile(dir_ / (std::string(who) + ".key"), c.keyPem);
+    }
+    WriteFile(dir_ / "relay.state",
+              "{\n  \"relay_id\": \"relay-1\",\n  \"relay_secret\": \"test-secret\"\n}\n");
+    quicAddr_ = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
+  }
+
+  std::unique_ptr<Process> StartRelay() {
+    return std::make_unique<Process>(
+        BinaryPath("kestal-relay"),
+        std::vector<std::string>{
+            "-insecure-http", "-listen", "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen",
+            quicAddr_, "-mesh-ca-cert", (dir_ / "ca.pem").string(), "-mesh-cert",
+            (dir_ / "relay.pem").string(), "-mesh-key", (dir_ / "relay.key").string(),
+            "-relay-state", (dir_ / "relay.state").string()});
+  }
+
+  std::unique_ptr<Process> Agent(const std::string& who, std::vector<std::string> args) {
+    std::vector<std::string> all = {args.front(),
+                                    "-relay",
+                                    quicAddr_,
+                                    "-ca",
+                                    (dir_ / "ca.pem").string(),
+                                    "-cert",
+                                    (dir_ / (who + ".pem")).string(),
+                                    "-key",
+                                    (dir_ / (who + ".key")).string(),
+                                    "-timeout",
+                                    "5s"};
+    all.insert(all.end(), args.begin() + 1, args.end());
+    return std::make_unique<Process>(BinaryPath("kestal-agent"), all);
+  }
+
+  // WaitServing pings the relay until a handshake succeeds (bounded).
+  bool WaitServing(Process& relay) {
+    for (int i = 0; i < 20 && relay.Running(); ++i) {
+      auto ping = Agent("agent-a", {"ping"});
+      if (ping->Wait(10s) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  TestCA ca_;
+  std::string quicAddr_;
+};
+
+TEST_F(RelayBinaryTest, AgentsExchangeDatagramsAndSigtermClosesThemWithShutdown) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(WaitServing(*relay)) << relay->Stdout() << relay->Stderr();
+
+  auto b = Agent("agent-b", {"listen", "-count", "1", "-duration", "20s"});
+  ASSERT_TRUE(relay->WaitForOutput("\"agent_id\":\"agent-b\"", 10s)) << relay->Stdout();
+  auto a = Agent("agent-a", {"send", "-to", "agent-b", "-count", "20", "-rate", "20", "-payload",
+                             "through the relay"});
+  ASSERT_EQ(b->Wait(20s), 0) << b->Stderr();
+  // base64 of "through the relay"
+  EXPECT_NE(b->Stdout().find("{\"datagram\":\"dGhyb3VnaCB0aGUgcmVsYXk=\"}"), std::string::npos)
+      << b->Stdout();
+  EXPECT_EQ(a->Wait(20s), 0) << a->Stderr();
+
+  // An agent that stays connected learns why the relay went away.
+  auto stay = Agent("agent-b", {"listen"});
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        size_t n = 0;
+        for (const auto& l : relay->StdoutLines()) {
+          n += l.find("\"msg\":\"relay_agent_identified\"") != std::string::npos &&
+               l.find("agent-b") != std::string::npos;
+        }
+        return n == 2;
+      },
+      10s))
+      << relay->Stdout();
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->Wait(40s), 0) << relay->Stdout();
+  EXPECT_EQ(stay->Wait(10s), 1);
+  EXPECT_NE(stay->Stderr().find("shutdown"), std::string::npos) << stay->Stderr();
+}
+
+} // namespace
+} // namespace kestal::testing
