@@ -452,6 +452,10 @@ Status TLSSession::Init(SessionContext* ctx) {
                                        clientHelloHook);
     gnutls_certificate_server_set_request(session_, cfg.requireClientCert ? GNUTLS_CERT_REQUIRE
                                                                           : GNUTLS_CERT_REQUEST);
+    // No list of acceptable CA names in the certificate request: agents hold one certificate,
+    // and a large bundle would only grow the first flight (which is paced before any RTT
+    // sample exists).
+    gnutls_certificate_send_x509_rdn_sequence(session_, 1);
   } else if (!cfg.serverName.empty()) {
     gnutls_server_name_set(session_, GNUTLS_NAME_DNS, cfg.serverName.data(), cfg.serverName.size());
   }
