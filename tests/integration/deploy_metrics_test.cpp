@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 fs::path deployDir() {
   const char* src = std::getenv("KESTAL_SOURCE_DIR");
-  return fs::path(src != nullptr ? src : ".") / "deploy";
+  return fs::path(src != nullptr ? src : KESTAL_SOURCE_TREE) / "deploy";
 }
 
 std::string readFile(const fs::path& p) {
