@@ -8,6 +8,7 @@
 #include "mint.h"
 
 #include <boost/json.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <openssl/rand.h>
+#include <optional>
 #include <signal.h>
 #include <string>
 #include <vector>
@@ -34,16 +36,21 @@ struct Options {
   unsigned short port = 0;
   std::string token;
   bool requestClientCert = false;
+  bool meshServerCert = false;
   std::string adminToken;
   int certHours = 24;
 };
 
 void usage() {
-  std::cerr << "usage: kestal-devcoord -dir DIR -token TOKEN [-listen HOST:PORT] "
-               "[-request-client-cert] [-admin-token T] [-cert-hours N]\n"
-               "  DIR receives tls-ca.pem (trust it through SSL_CERT_FILE), mesh-ca.pem and\n"
-               "  url; admin endpoints: POST /admin/script, /admin/command, /admin/mesh-ca-cert,\n"
-               "  GET /admin/heartbeats.\n";
+  std::cerr
+      << "usage: kestal-devcoord -dir DIR -token TOKEN [-listen HOST:PORT] "
+         "[-request-client-cert] [-mesh-server-cert] [-admin-token T] [-cert-hours N]\n"
+         "  DIR receives tls-ca.pem (trust it through SSL_CERT_FILE), mesh-ca.pem and\n"
+         "  url; admin endpoints: POST /admin/script, /admin/command, /admin/mesh-ca-cert,\n"
+         "  GET /admin/heartbeats.\n"
+         "  -request-client-cert asks clients for a mesh certificate (mutual-TLS heartbeats);\n"
+         "  -mesh-server-cert serves a certificate issued by the mesh CA instead of the\n"
+         "  coordinator CA, as relays need for mutual TLS (then trust mesh-ca.pem).\n";
 }
 
 std::string randomHex(size_t bytes) {
@@ -80,6 +87,16 @@ Minted loadOrMintCA(const std::filesystem::path& dir, const std::string& name,
   writeFile(cert, ca.certPem, 0644);
   writeFile(key, ca.keyPem, 0600);
   return ca;
+}
+
+// parseNumber accepts decimal digits only, up to `max`.
+std::optional<unsigned long> parseNumber(const std::string& text, unsigned long max) {
+  unsigned long v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty() || v > max) {
+    return std::nullopt;
+  }
+  return v;
 }
 
 Response json200(int status, const std::string& body) {
@@ -166,7 +183,11 @@ private:
     if (!authorised(r, req.RelayID)) {
       return json200(401, R"({"error":"unauthorized"})");
     }
-    json::value body = json::parse(r.body.empty() ? "{}" : r.body, {}, {});
+    json::error_code ec;
+    json::value body = json::parse(r.body, ec);
+    if (ec) {
+      body = json::string(r.body); // recorded as received
+    }
     heartbeats_.push_back(json::object{
         {"relay_id", req.RelayID}, {"client_cert_verified", r.clientCertVerified}, {"body", body}});
     Relay& relay = relays_[req.RelayID];
@@ -280,13 +301,25 @@ int main(int argc, char** argv) {
         return 2;
       }
       opts.host = hp.substr(0, colon);
-      opts.port = static_cast<unsigned short>(std::stoi(hp.substr(colon + 1)));
+      auto port = parseNumber(hp.substr(colon + 1), 65535);
+      if (!port) {
+        usage();
+        return 2;
+      }
+      opts.port = static_cast<unsigned short>(*port);
     } else if (a == "-request-client-cert") {
       opts.requestClientCert = true;
+    } else if (a == "-mesh-server-cert") {
+      opts.meshServerCert = true;
     } else if (a == "-admin-token") {
       opts.adminToken = next();
     } else if (a == "-cert-hours") {
-      opts.certHours = std::stoi(next());
+      auto hours = parseNumber(next(), 24 * 365);
+      if (!hours || *hours == 0) {
+        usage();
+        return 2;
+      }
+      opts.certHours = static_cast<int>(*hours);
     } else {
       usage();
       return 2;
@@ -301,8 +334,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir(opts.dir);
     Minted tlsCA = loadOrMintCA(dir, "tls-ca", "Kestal Dev Coordinator CA");
     Minted mesh = loadOrMintCA(dir, "mesh-ca", "Kestal Dev Mesh CA");
-    Minted serverCert =
-        kestal::devcoord::MintLeaf(tlsCA, "kestal-devcoord", 24 * 30, {"localhost"}, {opts.host});
+    Minted serverCert = kestal::devcoord::MintLeaf(
+        opts.meshServerCert ? mesh : tlsCA, "kestal-devcoord", 24 * 30, {"localhost"}, {opts.host});
 
     sigset_t set;
     sigemptyset(&set);
@@ -316,10 +349,11 @@ int main(int argc, char** argv) {
         [&coord](const Request& r) { return coord.Handle(r); }, opts.host, opts.port);
     const std::string url = "https://" + opts.host + ":" + std::to_string(server.Port());
     writeFile(dir / "url", url, 0644);
-    json::object ready{{"msg", "devcoord_listening"},
-                       {"url", url},
-                       {"tls_ca", (dir / "tls-ca.pem").string()},
-                       {"mesh_ca", (dir / "mesh-ca.pem").string()}};
+    json::object ready{
+        {"msg", "devcoord_listening"},
+        {"url", url},
+        {"tls_ca", (dir / (opts.meshServerCert ? "mesh-ca.pem" : "tls-ca.pem")).string()},
+        {"mesh_ca", (dir / "mesh-ca.pem").string()}};
     std::cout << json::serialize(ready) << std::endl;
     int sig = 0;
     sigwait(&set, &sig);
