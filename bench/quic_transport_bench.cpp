@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <ctime>
 #include <future>
+#include <optional>
+#include <stdexcept>
 #include <sys/socket.h>
 
 namespace {
@@ -65,13 +67,44 @@ struct Fixture {
         (dir / "ca.pem").string(), (dir / "c.pem").string(), (dir / "c.key").string());
   }
 
+  // Runs `aw` to completion; the loop stops as soon as it completes, so that the figures hold
+  // no polling granularity.
   template <typename T> T run(asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-    while (fut.wait_for(0s) != std::future_status::ready) {
-      io.restart();
-      io.run_for(2ms);
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+      failure = e;
+      out.emplace(std::move(v));
+      io.stop();
+    });
+    drive([&] { return out.has_value(); });
+    if (failure) {
+      std::rethrow_exception(failure);
     }
-    return fut.get();
+    return std::move(*out);
+  }
+  void run(asio::awaitable<void> aw) {
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+      io.stop();
+    });
+    drive([&] { return done; });
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  }
+  template <typename Done> void drive(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("benchmark step did not finish within 60 s");
+      }
+      io.restart();
+      io.run_for(1s);
+    }
   }
 
   std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> pair() {
@@ -198,13 +231,58 @@ void BM_QuicStreamThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicStreamThroughput)->UseRealTime()->MinTime(1.0);
 
+// Baseline for the connection rate: one request/response round trip of a small datagram
+// through the same kind of event loop (a handshake takes two round trips plus the crypto).
+void BM_UDPBaselineRoundTrips(benchmark::State& state) {
+  asio::io_context io;
+  asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  a.connect(b.local_endpoint());
+  b.connect(a.local_endpoint());
+  std::array<uint8_t, 64> ping{}, rx{}, echo{};
+  bool stop = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!stop) {
+          auto n = co_await b.async_receive(asio::buffer(echo), asio::use_awaitable);
+          co_await b.async_send(asio::buffer(echo.data(), n), asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  for (auto _ : state) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await a.async_send(asio::buffer(ping), asio::use_awaitable);
+          co_await a.async_receive(asio::buffer(rx), asio::use_awaitable);
+        },
+        [&](std::exception_ptr) {
+          done = true;
+          io.stop();
+        });
+    while (!done) {
+      io.restart();
+      io.run_for(1s);
+    }
+  }
+  stop = true;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UDPBaselineRoundTrips)->UseRealTime()->MinTime(1.0);
+
 void BM_QuicNewMutualTLSConnections(benchmark::State& state) {
   Fixture f;
+  const double cpu0 = cpuSeconds();
   for (auto _ : state) {
     auto [c, s] = f.pair();
     c->CloseWithError(0, "done");
   }
+  const double cpu = cpuSeconds() - cpu0;
   state.SetItemsProcessed(state.iterations());
+  // Both ends run in this process: the figure is client plus server.
+  state.counters["cpu_ms_per_conn"] = cpu / static_cast<double>(state.iterations()) * 1e3;
   f.listener->CloseAll();
 }
 BENCHMARK(BM_QuicNewMutualTLSConnections)->UseRealTime()->MinTime(1.0);

@@ -277,9 +277,9 @@ Connection::~Connection() {
 
 namespace {
 
-void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg) {
+void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start) {
   ngtcp2_settings_default(&s);
-  s.initial_ts = nowTs();
+  s.initial_ts = start;
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeIdleTimeout.count());
   s.max_window = cfg.maxConnectionReceiveWindow;
   s.max_stream_window = cfg.maxStreamReceiveWindow;
@@ -313,7 +313,8 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, true);
   ngtcp2_settings settings;
-  fillSettings(settings, cfg_);
+  startTs_ = nowTs();
+  fillSettings(settings, cfg_, startTs_);
   ngtcp2_transport_params params;
   fillParams(params, cfg_);
   params.original_dcid = hd.dcid;
@@ -355,7 +356,8 @@ Status Connection::initClient() {
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, false);
   ngtcp2_settings settings;
-  fillSettings(settings, cfg_);
+  startTs_ = nowTs();
+  fillSettings(settings, cfg_, startTs_);
   ngtcp2_transport_params params;
   fillParams(params, cfg_);
 
@@ -396,6 +398,21 @@ void Connection::updateRTT() {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
   rttNs_.store(static_cast<int64_t>(cs.smoothed_rtt), std::memory_order_relaxed);
+  if (!paced_ && cs.first_rtt_sample_ts != UINT64_MAX) {
+    // Pacing starts with the first RTT sample. The library paces by the smoothed RTT, which is
+    // the 333 ms initial estimate until then: a full-size first flight would hold the next
+    // packet (the client's Finished, the server's HANDSHAKE_DONE) for ~27 ms. What left
+    // before the sample is bounded by the initial window and the amplification limit; its
+    // pacing debt is charged from the connection's start, which lies at least one RTT back.
+    paced_ = true;
+    ngtcp2_conn_update_pkt_tx_time(conn_, startTs_);
+  }
+}
+
+void Connection::updatePacing(uint64_t ts) {
+  if (paced_) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  }
 }
 
 void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from) {
@@ -622,7 +639,7 @@ void Connection::writeOut() {
     buf = nullptr;
     ++packets;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  updatePacing(ts);
   if (more && packets >= Transport::kBatch) {
     scheduleWrite(); // let other connections have the socket, then continue
   }
@@ -688,7 +705,7 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   }
   if (n > 0) {
     transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    updatePacing(ts);
     armTimer();
   }
   accepted = acc != 0;

@@ -248,6 +248,7 @@ private:
   void queueSend(Stream* s);
   std::shared_ptr<Stream> streamFor(int64_t id);
   void updateRTT();
+  void updatePacing(uint64_t ts);
 
   // ngtcp2 callback bodies.
   friend struct Callbacks;
@@ -272,6 +273,8 @@ private:
   std::chrono::steady_clock::time_point closeDeadline_ =
       std::chrono::steady_clock::time_point::max();
   bool writeQueued_ = false;
+  uint64_t startTs_ = 0;                      // ngtcp2 timestamp of the connection's creation
+  bool paced_ = false;                        // an RTT sample exists, so pacing applies
   bool handshakeDone_ = false;                // handshake completed (TLS)
   bool handshakeConfirmed_ = false;           // client: the server accepted us (HANDSHAKE_DONE)
   bool announced_ = false;                    // server: handed to the listener
