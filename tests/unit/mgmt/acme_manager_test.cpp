@@ -1,4 +1,4 @@
-#include "acme_pebble.h"
+#include "fixtures/acme_pebble.h"
 #include "mgmt/acme_crypto.h"
 #include "mgmt/acme_manager.h"
 #include "mgmt/server.h"

@@ -1,4 +1,4 @@
-#include "acme_pebble.h"
+#include "fixtures/acme_pebble.h"
 #include "mgmt/acme_server.h"
 #include "test_support.h"
 
