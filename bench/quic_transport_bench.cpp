@@ -10,11 +10,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <ctime>
+#include <fstream>
 #include <future>
+#include <malloc.h>
 #include <optional>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,9 +43,10 @@ struct Fixture {
   asio::io_context io;
   std::shared_ptr<kestal::quic::Listener> listener;
   std::shared_ptr<kestal::quic::TLSConfig> clientTLS;
+  std::shared_ptr<kestal::quic::TLSConfig> serverTLS;
   kestal::quic::QUICConfig cfg;
 
-  Fixture() {
+  explicit Fixture(bool listen = true) {
     using kestal::testing::WriteFile;
     WriteFile(dir / "ca.pem", ca.CertPem());
     auto s = ca.Issue("relay-bench"), c = ca.Issue("agent-bench");
@@ -61,10 +67,17 @@ struct Fixture {
       }
       return std::shared_ptr<const kestal::quic::TLSConfig>(*f);
     };
-    auto ep = kestal::quic::NewEndpoint(*tls, cfg);
-    listener = *ep->Listen(io.get_executor(), "127.0.0.1:0");
+    serverTLS = *tls;
+    if (listen) {
+      Listen();
+    }
     clientTLS = *kestal::quic::NewClientTLSConfigFromFiles(
         (dir / "ca.pem").string(), (dir / "c.pem").string(), (dir / "c.key").string());
+  }
+
+  void Listen() {
+    auto ep = kestal::quic::NewEndpoint(serverTLS, cfg);
+    listener = *ep->Listen(io.get_executor(), "127.0.0.1:0");
   }
 
   // Runs `aw` to completion; the loop stops as soon as it completes, so that the figures hold
@@ -286,5 +299,191 @@ void BM_QuicNewMutualTLSConnections(benchmark::State& state) {
   f.listener->CloseAll();
 }
 BENCHMARK(BM_QuicNewMutualTLSConnections)->UseRealTime()->MinTime(1.0);
+
+} // namespace
+
+namespace {
+
+// Resident set size of this process (VmRSS), in KiB.
+double residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stod(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+// Bytes the allocator has handed out and not got back.
+double heapKiB() {
+  struct mallinfo2 mi = mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd) / 1024.0;
+}
+
+struct Usage {
+  double rss = 0;
+  double heap = 0;
+  static Usage Now() { return {residentKiB(), heapKiB()}; }
+  Usage operator-(const Usage& o) const { return {rss - o.rss, heap - o.heap}; }
+};
+
+void writeAll(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = ::write(fd, b, n);
+    if (w <= 0) {
+      return;
+    }
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+bool readAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t r = ::read(fd, b, n);
+    if (r <= 0) {
+      return false;
+    }
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+constexpr int kIdleConns = 1000;
+
+// The server side of BM_QuicIdleConnectionMemory, in a child process so that each end's
+// memory is measured on its own. Reports its growth from the first accepted connection (the
+// listener and one-time set-up excluded) to the last, then waits for the parent to finish.
+[[noreturn]] void idleServer(Fixture& f, int report, int quit) {
+  f.Listen();
+  uint16_t port = f.listener->LocalEndpoint().port();
+  writeAll(report, &port, sizeof(port));
+  std::vector<std::shared_ptr<Connection>> conns;
+  conns.reserve(kIdleConns + 1);
+  Usage base;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto c = co_await f.listener->Accept();
+          if (!c) {
+            co_return;
+          }
+          conns.push_back(*c);
+          if (conns.size() == 1) {
+            base = Usage::Now();
+          }
+        }
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (conns.size() < kIdleConns + 1 && std::chrono::steady_clock::now() < deadline) {
+    f.io.restart();
+    f.io.run_for(50ms);
+  }
+  f.io.restart();
+  f.io.run_for(300ms); // the last acknowledgements settle
+  Usage grown = Usage::Now() - base;
+  int accepted = static_cast<int>(conns.size()) - 1;
+  writeAll(report, &accepted, sizeof(accepted));
+  writeAll(report, &grown, sizeof(grown));
+  char c;
+  (void)readAll(quit, &c, 1);
+  ::_exit(0);
+}
+
+// Resident and heap growth per idle established connection, 1,000 connections on one
+// listener; the server runs in a forked child so each end is reported on its own.
+void BM_QuicIdleConnectionMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    Fixture f(false);
+    f.cfg.keepAlivePeriod = 0s; // idle means idle during the measurement
+    int report[2], quit[2];
+    if (::pipe(report) != 0 || ::pipe(quit) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      ::close(quit[1]);
+      idleServer(f, report[1], quit[0]);
+    }
+    ::close(report[1]);
+    ::close(quit[0]);
+    uint16_t port = 0;
+    if (!readAll(report[0], &port, sizeof(port))) {
+      state.SkipWithError("server did not start");
+      return;
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::shared_ptr<Connection>> conns;
+    conns.reserve(kIdleConns + 1);
+    auto dialOne = [&] {
+      auto c = f.run(kestal::quic::Dial(f.io.get_executor(), addr, f.clientTLS, f.cfg));
+      if (c) {
+        conns.push_back(*c);
+      }
+    };
+    dialOne(); // one-time set-up stays out of the measurement
+    const Usage base = Usage::Now();
+    for (int i = 0; i < kIdleConns; ++i) {
+      dialOne();
+    }
+    f.io.restart();
+    f.io.run_for(300ms);
+    const Usage client = Usage::Now() - base;
+    int accepted = 0;
+    Usage server;
+    const bool got = readAll(report[0], &accepted, sizeof(accepted)) &&
+                     readAll(report[0], &server, sizeof(server));
+    writeAll(quit[1], "q", 1);
+    ::close(quit[1]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (auto& c : conns) {
+      c->CloseWithError(0, "done");
+    }
+    f.io.restart();
+    f.io.run_for(50ms);
+    const double dialed = static_cast<double>(conns.size()) - 1;
+    if (!got || accepted < kIdleConns || dialed < kIdleConns) {
+      state.SkipWithError("not every connection was established");
+      return;
+    }
+    state.counters["client_rss_kib_per_conn"] = client.rss / dialed;
+    state.counters["client_heap_kib_per_conn"] = client.heap / dialed;
+    state.counters["server_rss_kib_per_conn"] = server.rss / accepted;
+    state.counters["server_heap_kib_per_conn"] = server.heap / accepted;
+  }
+}
+BENCHMARK(BM_QuicIdleConnectionMemory)->Iterations(1)->UseRealTime();
+
+// Baseline: the same count of connected UDP sockets with an Asio object each.
+void BM_UDPBaselineIdleSocketMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> socks;
+    socks.reserve(kIdleConns);
+    const Usage base = Usage::Now();
+    for (int i = 0; i < kIdleConns; ++i) {
+      auto s = std::make_unique<asio::ip::udp::socket>(
+          io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      s->connect(peer.local_endpoint());
+      socks.push_back(std::move(s));
+    }
+    const Usage grown = Usage::Now() - base;
+    state.counters["rss_kib_per_socket"] = grown.rss / kIdleConns;
+    state.counters["heap_kib_per_socket"] = grown.heap / kIdleConns;
+  }
+}
+BENCHMARK(BM_UDPBaselineIdleSocketMemory)->Iterations(1)->UseRealTime();
 
 } // namespace

@@ -39,6 +39,19 @@ std::string gnutlsError(int rv) {
   return gnutls_strerror(rv);
 }
 
+// One parsed priority cache for every session: parsing it per handshake cost ~8 KiB per
+// connection and CPU. Sessions hold a reference; this one lives as long as the process.
+gnutls_priority_t sharedPriority() {
+  static gnutls_priority_t prio = [] {
+    gnutls_priority_t p = nullptr;
+    if (gnutls_priority_init(&p, kPriority, nullptr) != GNUTLS_E_SUCCESS) {
+      p = nullptr;
+    }
+    return p;
+  }();
+  return prio;
+}
+
 // FileID identifies one version of a file: replacing or rewriting it changes at least one field.
 struct FileID {
   bool present = false;
@@ -417,7 +430,11 @@ Status TLSSession::Init(SessionContext* ctx) {
     session_ = nullptr;
     return Fail(fmt::format("tls: init: {}", gnutlsError(rv)));
   }
-  if (int rv = gnutls_priority_set_direct(session_, kPriority, nullptr); rv != 0) {
+  gnutls_priority_t prio = sharedPriority();
+  if (prio == nullptr) {
+    return Fail("tls: priority: invalid priority string");
+  }
+  if (int rv = gnutls_priority_set(session_, prio); rv != 0) {
     return Fail(fmt::format("tls: priority: {}", gnutlsError(rv)));
   }
   int rv = ctx->server ? ngtcp2_crypto_gnutls_configure_server_session(session_)

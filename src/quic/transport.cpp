@@ -15,11 +15,15 @@ namespace kestal::quic {
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
-      acceptReady_(ex_), rxBuf_(kBatch * kSlot), txBuf_(kBatch * kSlot) {
+      acceptReady_(ex_), rxBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
+      rx_(std::make_unique_for_overwrite<Batch>()), rxMsgs_(rx_->msgs), rxIov_(rx_->iov),
+      rxAddr_(rx_->addr), txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
+      tx_(std::make_unique_for_overwrite<Batch>()), txMsgs_(tx_->msgs), txIov_(tx_->iov),
+      txAddr_(tx_->addr) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
   for (size_t i = 0; i < kBatch; ++i) {
-    rxIov_[i] = {rxBuf_.data() + i * kSlot, kSlot};
-    txIov_[i] = {txBuf_.data() + i * kSlot, 0};
+    rxIov_[i] = {rxBuf_.get() + i * kSlot, kSlot};
+    txIov_[i] = {txBuf_.get() + i * kSlot, 0};
   }
 }
 
@@ -253,7 +257,7 @@ uint8_t* Transport::Reserve() {
       return nullptr;
     }
   }
-  return txBuf_.data() + txCount_ * kSlot;
+  return txBuf_.get() + txCount_ * kSlot;
 }
 
 void Transport::Commit(size_t len, const sockaddr* to, socklen_t tolen) {
@@ -335,7 +339,7 @@ asio::awaitable<void> Transport::waitWritable() {
   if (txSent_ > 0) {
     size_t left = txCount_ - txSent_;
     for (size_t i = 0; i < left; ++i) {
-      std::memcpy(txBuf_.data() + i * kSlot, txBuf_.data() + (txSent_ + i) * kSlot,
+      std::memcpy(txBuf_.get() + i * kSlot, txBuf_.get() + (txSent_ + i) * kSlot,
                   txIov_[txSent_ + i].iov_len);
       txAddr_[i] = txAddr_[txSent_ + i];
       txIov_[i].iov_len = txIov_[txSent_ + i].iov_len;
@@ -396,7 +400,7 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         std::memcpy(from.data(), h.msg_name, h.msg_namelen);
         from.resize(h.msg_namelen);
-        onDatagram(rxBuf_.data() + static_cast<size_t>(i) * kSlot, rxMsgs_[i].msg_len, from);
+        onDatagram(rxBuf_.get() + static_cast<size_t>(i) * kSlot, rxMsgs_[i].msg_len, from);
       }
       inReceive_ = false;
       flushDirty();

@@ -137,17 +137,26 @@ private:
   bool flushPosted_ = false;
   bool inReceive_ = false;
 
+  // Batch state lives in separate, never zero-filled allocations: untouched pages stay out of
+  // resident memory, so an idle client transport (one per dialled connection) costs little.
+  struct Batch {
+    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, kBatch> iov;
+    std::array<sockaddr_storage, kBatch> addr;
+  };
   // Receive batch.
-  std::vector<uint8_t> rxBuf_;
-  std::array<mmsghdr, kBatch> rxMsgs_{};
-  std::array<iovec, kBatch> rxIov_{};
-  std::array<sockaddr_storage, kBatch> rxAddr_{};
+  std::unique_ptr<uint8_t[]> rxBuf_;
+  std::unique_ptr<Batch> rx_;
+  std::array<mmsghdr, kBatch>& rxMsgs_;
+  std::array<iovec, kBatch>& rxIov_;
+  std::array<sockaddr_storage, kBatch>& rxAddr_;
 
   // Send batch: slots [0, txCount_) hold packets not yet handed to the kernel.
-  std::vector<uint8_t> txBuf_;
-  std::array<mmsghdr, kBatch> txMsgs_{};
-  std::array<iovec, kBatch> txIov_{};
-  std::array<sockaddr_storage, kBatch> txAddr_{};
+  std::unique_ptr<uint8_t[]> txBuf_;
+  std::unique_ptr<Batch> tx_;
+  std::array<mmsghdr, kBatch>& txMsgs_;
+  std::array<iovec, kBatch>& txIov_;
+  std::array<sockaddr_storage, kBatch>& txAddr_;
   size_t txCount_ = 0;
   size_t txSent_ = 0; // leading slots already sent while the socket was full
   bool txBlocked_ = false;
