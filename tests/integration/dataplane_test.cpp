@@ -15,9 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <signal.h>
+#include <sstream>
 #include <thread>
 
 namespace kestal::relay {
@@ -535,14 +538,54 @@ protected:
     quicAddr_ = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
   }
 
-  std::unique_ptr<Process> StartRelay() {
-    return std::make_unique<Process>(
-        BinaryPath("kestal-relay"),
-        std::vector<std::string>{
-            "-insecure-http", "-listen", "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen",
-            quicAddr_, "-mesh-ca-cert", (dir_ / "ca.pem").string(), "-mesh-cert",
-            (dir_ / "relay.pem").string(), "-mesh-key", (dir_ / "relay.key").string(),
-            "-relay-state", (dir_ / "relay.state").string()});
+  std::unique_ptr<Process> StartRelay(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-insecure-http",
+                                     "-listen",
+                                     "127.0.0.1:" + std::to_string(mgmtPort_),
+                                     "-quic-listen",
+                                     quicAddr_,
+                                     "-mesh-ca-cert",
+                                     (dir_ / "ca.pem").string(),
+                                     "-mesh-cert",
+                                     (dir_ / "relay.pem").string(),
+                                     "-mesh-key",
+                                     (dir_ / "relay.key").string(),
+                                     "-relay-state",
+                                     (dir_ / "relay.state").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(BinaryPath("kestal-relay"), args);
+  }
+
+  // Gauges returns the unlabelled samples of the relay's /metrics page.
+  std::map<std::string, double> Gauges() {
+    std::map<std::string, double> out;
+    std::string page;
+    CURL* h = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(mgmtPort_) + "/metrics";
+    curl_slist* hs = curl_slist_append(nullptr, "Authorization: Bearer test-secret");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* o) {
+          static_cast<std::string*>(o)->append(d, sz * n);
+          return sz * n;
+        });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &page);
+    (void)curl_easy_perform(h);
+    curl_slist_free_all(hs);
+    curl_easy_cleanup(h);
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+      auto sp = line.find(' ');
+      if (line.empty() || line[0] == '#' || sp == std::string::npos ||
+          line.find('{') != std::string::npos) {
+        continue;
+      }
+      out[line.substr(0, sp)] = std::strtod(line.c_str() + sp + 1, nullptr);
+    }
+    return out;
   }
 
   std::unique_ptr<Process> Agent(const std::string& who, std::vector<std::string> args) {
@@ -576,7 +619,29 @@ protected:
   TempDir dir_;
   TestCA ca_;
   std::string quicAddr_;
+  int mgmtPort_ = FreePort();
 };
+
+// The health ticker's first pass runs at start-up: the gauges are there before any agent.
+TEST_F(RelayBinaryTest, HealthGaugesAreSetByTheFirstPass) {
+  auto relay = StartRelay({"-max-connections", "8"});
+  ASSERT_TRUE(relay->WaitForOutput("http_listening", 20s)) << relay->Stdout();
+  // The pass runs on its own thread, so it may land just after the server listens.
+  std::map<std::string, double> g;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        g = Gauges();
+        return g["kestal_relay_connections_max"] == 8;
+      },
+      10s));
+  EXPECT_EQ(g["kestal_relay_ready_status"], 1);
+  EXPECT_EQ(g["kestal_relay_health_status"], 1);
+  EXPECT_EQ(g["kestal_relay_connections_max"], 8);
+  EXPECT_EQ(g["kestal_relay_connections_active"], 0);
+  EXPECT_GT(g["kestal_relay_memory_usage_bytes"], 0);
+  EXPECT_GT(g["kestal_relay_goroutines"], 1);
+  EXPECT_TRUE(relay->Running());
+}
 
 TEST_F(RelayBinaryTest, AgentsExchangeDatagramsAndSigtermClosesThemWithShutdown) {
   auto relay = StartRelay();
