@@ -167,8 +167,11 @@ void BM_UDPBaselineDatagrams(benchmark::State& state) {
 }
 BENCHMARK(BM_UDPBaselineDatagrams)->UseRealTime()->MinTime(1.0);
 
+// Arg: UDP segmentation offload on (1) or off (0) on both ends.
 void BM_QuicDatagramsClientToServer(benchmark::State& state) {
-  Fixture f;
+  Fixture f(false);
+  f.cfg.gso = state.range(0) != 0;
+  f.Listen();
   auto [client, server] = f.pair();
   uint64_t received = 0;
   bool stop = false;
@@ -205,10 +208,17 @@ void BM_QuicDatagramsClientToServer(benchmark::State& state) {
   client->CloseWithError(0, "done");
   f.listener->CloseAll();
 }
-BENCHMARK(BM_QuicDatagramsClientToServer)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_QuicDatagramsClientToServer)
+    ->ArgName("gso")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 void BM_QuicStreamThroughput(benchmark::State& state) {
-  Fixture f;
+  Fixture f(false);
+  f.cfg.gso = state.range(0) != 0;
+  f.Listen();
   auto [client, server] = f.pair();
   const Bytes chunk(256 * 1024, 3);
   uint64_t bytes = 0;
@@ -242,7 +252,7 @@ void BM_QuicStreamThroughput(benchmark::State& state) {
   client->CloseWithError(0, "done");
   f.listener->CloseAll();
 }
-BENCHMARK(BM_QuicStreamThroughput)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_QuicStreamThroughput)->ArgName("gso")->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
 // Baseline for the connection rate: one request/response round trip of a small datagram
 // through the same kind of event loop (a handshake takes two round trips plus the crypto).

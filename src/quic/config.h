@@ -17,6 +17,9 @@ struct QUICConfig {
   // UDP payload size used from the first packet on (clamped to 1200..1452). At 1200 the size
   // grows by path MTU discovery instead.
   size_t initialPacketSize = 1200;
+  // Equal-sized packets to one peer leave as one UDP segmentation offload send where the
+  // kernel supports it (turned off by itself if the kernel refuses).
+  bool gso = true;
 
   // Flow control: windows start at the initial values and grow (auto-tuned by RTT) up to the
   // maximums; they are extended only as the application reads, so a slow reader holds at most

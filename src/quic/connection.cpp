@@ -253,10 +253,11 @@ struct Callbacks {
 // Connection
 
 Connection::Connection(std::shared_ptr<Transport> transport, bool server, const QUICConfig& cfg,
-                       std::shared_ptr<const TLSConfig> tls, const asio::ip::udp::endpoint& remote)
+                       std::shared_ptr<const TLSConfig> tls, const asio::ip::udp::endpoint& remote,
+                       const asio::ip::udp::endpoint& local)
     : ex_(transport->Executor()), transport_(std::move(transport)), server_(server), cfg_(cfg),
-      remote_(remote), remoteText_(endpointText(remote)), timer_(ex_), dgramRx_(ex_), dgramTx_(ex_),
-      accept_(ex_), openable_(ex_), established_(ex_), done_(ex_) {
+      remote_(remote), remoteText_(endpointText(remote)), local_(local), timer_(ex_), dgramRx_(ex_),
+      dgramTx_(ex_), accept_(ex_), openable_(ex_), established_(ex_), done_(ex_) {
   tlsCtx_.ref.get_conn = Callbacks::getConn;
   tlsCtx_.ref.user_data = this;
   tlsCtx_.cfg = std::move(tls);
@@ -330,7 +331,7 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
   params.stateless_reset_token_present = 1;
 
   ngtcp2_path path{
-      {const_cast<sockaddr*>(transport_->LocalSockaddr()), transport_->LocalSockaddrLen()},
+      {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
       {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
       nullptr};
   if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, version, &cb, &settings,
@@ -368,7 +369,7 @@ Status Connection::initClient() {
   randomBytes(scid.data, scid.datalen);
 
   ngtcp2_path path{
-      {const_cast<sockaddr*>(transport_->LocalSockaddr()), transport_->LocalSockaddrLen()},
+      {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
       {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
       nullptr};
   if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
@@ -415,7 +416,8 @@ void Connection::updatePacing(uint64_t ts) {
   }
 }
 
-void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from) {
+void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                          const asio::ip::udp::endpoint& local) {
   if (state_ == State::kClosing) {
     resendClose();
     return;
@@ -424,10 +426,9 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
     return;
   }
   auto self = shared_from_this();
-  ngtcp2_path path{
-      {const_cast<sockaddr*>(transport_->LocalSockaddr()), transport_->LocalSockaddrLen()},
-      {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
-      nullptr};
+  ngtcp2_path path{{const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+                   {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
+                   nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowTs());
   if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
@@ -635,7 +636,8 @@ void Connection::writeOut() {
       }
       skipped = 0;
     }
-    transport_->Commit(static_cast<size_t>(nwrite), ps.path.remote.addr, ps.path.remote.addrlen);
+    transport_->Commit(static_cast<size_t>(nwrite), ps.path.remote.addr, ps.path.remote.addrlen,
+                       ps.path.local.addr, ps.path.local.addrlen);
     buf = nullptr;
     ++packets;
   }
@@ -704,7 +706,8 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
     return Fail(closedError());
   }
   if (n > 0) {
-    transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen);
+    transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen,
+                       ps.path.local.addr, ps.path.local.addrlen);
     updatePacing(ts);
     armTimer();
   }
@@ -874,7 +877,7 @@ void Connection::closeLocal(const Error& err, CloseInfo info, bool sendClose, ui
                                                         closePkt_.size(), &ccerr, nowTs());
     if (n > 0) {
       closePkt_.resize(static_cast<size_t>(n));
-      transport_->SendNow(closePkt_.data(), closePkt_.size(), remote_);
+      transport_->SendNow(closePkt_.data(), closePkt_.size(), remote_, &local_);
     } else {
       closePkt_.clear();
     }
@@ -942,7 +945,7 @@ void Connection::finishClose(const Error& err, CloseInfo info, State next) {
 void Connection::resendClose() {
   if (!closePkt_.empty() && closeResends_ < 8) {
     ++closeResends_;
-    transport_->SendNow(closePkt_.data(), closePkt_.size(), remote_);
+    transport_->SendNow(closePkt_.data(), closePkt_.size(), remote_, &local_);
   }
 }
 

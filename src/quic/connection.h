@@ -205,6 +205,9 @@ public:
   // Remote address as "ip:port" ("[v6]:port" for IPv6) (any thread; fixed at creation).
   const std::string& RemoteAddr() const { return remoteText_; }
   const asio::ip::udp::endpoint& RemoteEndpoint() const { return remote_; }
+  // Local address of the connection's path (any thread; fixed at creation). A server
+  // listening on a wildcard address reports the address the client sent to.
+  const asio::ip::udp::endpoint& LocalEndpoint() const { return local_; }
   // Handshake facts (any thread once the connection was handed out).
   const PeerFacts& Peer() const { return tlsCtx_.facts; }
   const std::string& PeerCertCN() const { return tlsCtx_.facts.subjectCN; }
@@ -221,14 +224,16 @@ private:
   enum class State { kHandshaking, kEstablished, kClosing, kDraining, kClosed };
 
   Connection(std::shared_ptr<Transport> transport, bool server, const QUICConfig& cfg,
-             std::shared_ptr<const TLSConfig> tls, const asio::ip::udp::endpoint& remote);
+             std::shared_ptr<const TLSConfig> tls, const asio::ip::udp::endpoint& remote,
+             const asio::ip::udp::endpoint& local);
 
   // Set-up (returns an error when the connection cannot be created).
   Status initServer(const struct ngtcp2_pkt_hd& hd, uint32_t version);
   Status initClient();
 
   // Packet path, called by the transport.
-  void onPacket(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
+  void onPacket(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                const asio::ip::udp::endpoint& local);
   void writeOut();
   void scheduleWrite();
   void armTimer();
@@ -263,9 +268,9 @@ private:
   TLSSession tls_;
   asio::ip::udp::endpoint remote_;
   std::string remoteText_;
-  // Addresses ngtcp2 sees for this connection's path (local = the socket's bound address).
-  struct sockaddr_storage* localSa_ = nullptr;
-  std::vector<uint8_t> pathStorage_;
+  // Local address of the connection's path: where the peer's first packet arrived (a server
+  // on a wildcard address answers from it), or the socket's bound address.
+  asio::ip::udp::endpoint local_;
 
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point armedAt_ = std::chrono::steady_clock::time_point::max();

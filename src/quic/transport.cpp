@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
+#include <linux/udp.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
@@ -16,14 +18,13 @@ Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
       acceptReady_(ex_), rxBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
-      rx_(std::make_unique_for_overwrite<Batch>()), rxMsgs_(rx_->msgs), rxIov_(rx_->iov),
-      rxAddr_(rx_->addr), txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
-      tx_(std::make_unique_for_overwrite<Batch>()), txMsgs_(tx_->msgs), txIov_(tx_->iov),
-      txAddr_(tx_->addr) {
+      rx_(std::make_unique_for_overwrite<Batch>()),
+      txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
+      tx_(std::make_unique_for_overwrite<Batch>()) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
   for (size_t i = 0; i < kBatch; ++i) {
-    rxIov_[i] = {rxBuf_.get() + i * kSlot, kSlot};
-    txIov_[i] = {txBuf_.get() + i * kSlot, 0};
+    rx_->iov[i] = {rxBuf_.get() + i * kSlot, kSlot};
+    tx_->iov[i] = {txBuf_.get() + i * kSlot, 0};
   }
 }
 
@@ -57,7 +58,57 @@ Status Transport::Open(const asio::ip::udp::endpoint& local) {
   local_ = sock_.local_endpoint(ec);
   std::memcpy(&localSa_, local_.data(), local_.size());
   localSaLen_ = static_cast<socklen_t>(local_.size());
+  // A server on a wildcard address learns each packet's destination address (IPv4 packets on
+  // a dual-stack socket report it through IP_PKTINFO). A client keeps the kernel's choice: its
+  // path was created with the bound address.
+  if (server_ && local_.address().is_unspecified()) {
+    int on = 1;
+    bool ok = true;
+    if (local_.address().is_v6()) {
+      ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on)) == 0;
+      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)); // dual-stack only
+    } else {
+      ok = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0;
+    }
+    pktinfo_ = ok;
+  }
+  // UDP segmentation offload is there when the option can be read.
+  int seg = 0;
+  socklen_t segLen = sizeof(seg);
+  gsoSupported_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
+  gso_ = gsoSupported_ && cfg_.gso;
   return {};
+}
+
+asio::ip::udp::endpoint Transport::packetLocal(const msghdr& h) const {
+  if (!pktinfo_) {
+    return local_;
+  }
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
+       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+    if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
+      asio::ip::address_v4 a(ntohl(pi.ipi_addr.s_addr));
+      if (local_.address().is_v6()) {
+        return {asio::ip::make_address_v6(asio::ip::v4_mapped, a), local_.port()};
+      }
+      return {a, local_.port()};
+    }
+    if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &pi.ipi6_addr, b.size());
+      asio::ip::address_v6 a(b);
+      // A link-local address needs its interface as the scope.
+      if (a.is_link_local()) {
+        a.scope_id(pi.ipi6_ifindex);
+      }
+      return {a, local_.port()};
+    }
+  }
+  return local_;
 }
 
 void Transport::Start() {
@@ -124,7 +175,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::Accept() {
 }
 
 Result<std::shared_ptr<Connection>> Transport::Connect(const asio::ip::udp::endpoint& remote) {
-  std::shared_ptr<Connection> c(new Connection(shared_from_this(), false, cfg_, tls_, remote));
+  std::shared_ptr<Connection> c(
+      new Connection(shared_from_this(), false, cfg_, tls_, remote, local_));
   // The caller owns a client connection: dropping it ends the connection (see ~Connection).
   conns_[c.get()] = nullptr;
   if (auto st = c->initClient(); !st) {
@@ -260,15 +312,18 @@ uint8_t* Transport::Reserve() {
   return txBuf_.get() + txCount_ * kSlot;
 }
 
-void Transport::Commit(size_t len, const sockaddr* to, socklen_t tolen) {
-  mmsghdr& m = txMsgs_[txCount_];
-  std::memcpy(&txAddr_[txCount_], to, tolen);
-  txIov_[txCount_].iov_len = len;
-  m.msg_hdr = {};
-  m.msg_hdr.msg_name = &txAddr_[txCount_];
-  m.msg_hdr.msg_namelen = tolen;
-  m.msg_hdr.msg_iov = &txIov_[txCount_];
-  m.msg_hdr.msg_iovlen = 1;
+void Transport::Commit(size_t len, const sockaddr* to, socklen_t tolen, const sockaddr* from,
+                       socklen_t fromlen) {
+  const size_t i = txCount_;
+  tolen = std::min<socklen_t>(tolen, sizeof(sockaddr_storage));
+  std::memcpy(&tx_->addr[i], to, tolen);
+  tx_->addrLen[i] = tolen;
+  tx_->fromLen[i] = 0;
+  if (pktinfo_ && from != nullptr && fromlen > 0 && fromlen <= sizeof(sockaddr_storage)) {
+    std::memcpy(&tx_->from[i], from, fromlen);
+    tx_->fromLen[i] = fromlen;
+  }
+  tx_->iov[i].iov_len = len;
   ++txCount_;
   if (txCount_ == kBatch && !txBlocked_) {
     Flush();
@@ -279,13 +334,116 @@ void Transport::Commit(size_t len, const sockaddr* to, socklen_t tolen) {
   }
 }
 
-void Transport::SendNow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& to) {
+void Transport::SendNow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& to,
+                        const asio::ip::udp::endpoint* from) {
   uint8_t* buf = Reserve();
   if (buf == nullptr || len > kSlot) {
     return; // the socket is saturated; the peer retransmits and gets another chance
   }
   std::memcpy(buf, data, len);
-  Commit(len, to.data(), static_cast<socklen_t>(to.size()));
+  Commit(len, to.data(), static_cast<socklen_t>(to.size()), from ? from->data() : nullptr,
+         from ? static_cast<socklen_t>(from->size()) : 0);
+}
+
+namespace {
+
+bool sameAddr(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b,
+              socklen_t blen) {
+  return alen == blen && std::memcmp(&a, &b, alen) == 0;
+}
+
+// Adds the source address of a reply as IP_PKTINFO / IPV6_PKTINFO (an IPv4-mapped source on
+// a dual-stack socket goes as IPV6_PKTINFO, which the kernel accepts for IPv4 sends).
+size_t putSource(uint8_t* ctrl, size_t room, const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET) {
+    if (room < CMSG_SPACE(sizeof(in_pktinfo))) {
+      return 0;
+    }
+    auto* cm = reinterpret_cast<cmsghdr*>(ctrl);
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
+    std::memcpy(CMSG_DATA(cm), &pi, sizeof(pi));
+    return CMSG_SPACE(sizeof(in_pktinfo));
+  }
+  if (from.ss_family == AF_INET6) {
+    if (room < CMSG_SPACE(sizeof(in6_pktinfo))) {
+      return 0;
+    }
+    const auto& sa = reinterpret_cast<const sockaddr_in6&>(from);
+    auto* cm = reinterpret_cast<cmsghdr*>(ctrl);
+    cm->cmsg_level = IPPROTO_IPV6;
+    cm->cmsg_type = IPV6_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo pi{};
+    pi.ipi6_addr = sa.sin6_addr;
+    pi.ipi6_ifindex = IN6_IS_ADDR_LINKLOCAL(&sa.sin6_addr) ? sa.sin6_scope_id : 0;
+    std::memcpy(CMSG_DATA(cm), &pi, sizeof(pi));
+    return CMSG_SPACE(sizeof(in6_pktinfo));
+  }
+  return 0;
+}
+
+// The kernel's limit of segments per UDP_SEGMENT send, and a total that stays below the
+// largest UDP payload whatever the headers.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
+
+} // namespace
+
+size_t Transport::buildTx(std::array<uint8_t, kBatch>& slotsPerMsg) {
+  size_t nmsg = 0;
+  for (size_t i = txSent_; i < txCount_;) {
+    size_t n = 1;
+    const size_t seg = tx_->iov[i].iov_len;
+    if (gso_) {
+      // Equal-sized packets to the same peer from the same source; the last may be shorter.
+      size_t total = seg;
+      while (i + n < txCount_ && n < kMaxSegments) {
+        const size_t j = i + n;
+        const size_t len = tx_->iov[j].iov_len;
+        if (len > seg || total + len > kMaxGSOBytes ||
+            !sameAddr(tx_->addr[i], tx_->addrLen[i], tx_->addr[j], tx_->addrLen[j]) ||
+            !sameAddr(tx_->from[i], tx_->fromLen[i], tx_->from[j], tx_->fromLen[j])) {
+          break;
+        }
+        total += len;
+        ++n;
+        if (len < seg) {
+          break;
+        }
+      }
+    }
+    msghdr& h = tx_->msgs[nmsg].msg_hdr;
+    h = {};
+    h.msg_name = &tx_->addr[i];
+    h.msg_namelen = tx_->addrLen[i];
+    h.msg_iov = &tx_->iov[i];
+    h.msg_iovlen = n;
+    uint8_t* ctrl = tx_->ctrl[nmsg].data();
+    size_t used = 0;
+    if (tx_->fromLen[i] > 0) {
+      used += putSource(ctrl, kCtrl, tx_->from[i]);
+    }
+    if (n > 1) {
+      auto* cm = reinterpret_cast<cmsghdr*>(ctrl + used);
+      cm->cmsg_level = IPPROTO_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segSize = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &segSize, sizeof(segSize));
+      used += CMSG_SPACE(sizeof(uint16_t));
+    }
+    if (used > 0) {
+      h.msg_control = ctrl;
+      h.msg_controllen = used;
+    }
+    slotsPerMsg[nmsg++] = static_cast<uint8_t>(n);
+    i += n;
+  }
+  return nmsg;
 }
 
 void Transport::WaitTx(Connection* c) {
@@ -298,9 +456,10 @@ void Transport::Flush() {
     return;
   }
   const int fd = sock_.native_handle();
+  std::array<uint8_t, kBatch> slotsPerMsg;
   while (txSent_ < txCount_) {
-    int n =
-        ::sendmmsg(fd, &txMsgs_[txSent_], static_cast<unsigned>(txCount_ - txSent_), MSG_DONTWAIT);
+    const size_t nmsg = buildTx(slotsPerMsg);
+    int n = ::sendmmsg(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -313,14 +472,24 @@ void Transport::Flush() {
         }
         return;
       }
-      // This one packet cannot be sent (for example an unreachable address); QUIC treats it
-      // as lost.
+      if (slotsPerMsg[0] > 1 && (errno == EIO || errno == EINVAL)) {
+        // The kernel or the device refuses segmentation offload: send one by one from now on.
+        gso_ = false;
+        stats_.gsoDisabled.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      // This one packet (or group) cannot be sent (for example an unreachable address); QUIC
+      // treats it as lost.
       stats_.sendErrors.fetch_add(1, std::memory_order_relaxed);
-      ++txSent_;
+      txSent_ += slotsPerMsg[0];
       continue;
     }
-    stats_.packetsOut.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    txSent_ += static_cast<size_t>(n);
+    size_t slots = 0;
+    for (int m = 0; m < n; ++m) {
+      slots += slotsPerMsg[static_cast<size_t>(m)];
+    }
+    stats_.packetsOut.fetch_add(slots, std::memory_order_relaxed);
+    txSent_ += slots;
   }
   txCount_ = txSent_ = 0;
 }
@@ -339,14 +508,13 @@ asio::awaitable<void> Transport::waitWritable() {
   if (txSent_ > 0) {
     size_t left = txCount_ - txSent_;
     for (size_t i = 0; i < left; ++i) {
-      std::memcpy(txBuf_.get() + i * kSlot, txBuf_.get() + (txSent_ + i) * kSlot,
-                  txIov_[txSent_ + i].iov_len);
-      txAddr_[i] = txAddr_[txSent_ + i];
-      txIov_[i].iov_len = txIov_[txSent_ + i].iov_len;
-      txMsgs_[i].msg_hdr.msg_namelen = txMsgs_[txSent_ + i].msg_hdr.msg_namelen;
-      txMsgs_[i].msg_hdr.msg_name = &txAddr_[i];
-      txMsgs_[i].msg_hdr.msg_iov = &txIov_[i];
-      txMsgs_[i].msg_hdr.msg_iovlen = 1;
+      const size_t j = txSent_ + i;
+      std::memcpy(txBuf_.get() + i * kSlot, txBuf_.get() + j * kSlot, tx_->iov[j].iov_len);
+      tx_->iov[i].iov_len = tx_->iov[j].iov_len;
+      tx_->addr[i] = tx_->addr[j];
+      tx_->addrLen[i] = tx_->addrLen[j];
+      tx_->from[i] = tx_->from[j];
+      tx_->fromLen[i] = tx_->fromLen[j];
     }
     txCount_ = left;
     txSent_ = 0;
@@ -374,21 +542,25 @@ asio::awaitable<void> Transport::recvLoop() {
     }
     for (int round = 0; round < 8 && sock_.is_open(); ++round) {
       for (size_t i = 0; i < kBatch; ++i) {
-        auto& h = rxMsgs_[i].msg_hdr;
+        auto& h = rx_->msgs[i].msg_hdr;
         h = {};
-        h.msg_name = &rxAddr_[i];
+        h.msg_name = &rx_->addr[i];
         h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &rxIov_[i];
+        h.msg_iov = &rx_->iov[i];
         h.msg_iovlen = 1;
-        rxMsgs_[i].msg_len = 0;
+        if (pktinfo_) {
+          h.msg_control = rx_->ctrl[i].data();
+          h.msg_controllen = kCtrl;
+        }
+        rx_->msgs[i].msg_len = 0;
       }
-      int n = ::recvmmsg(fd, rxMsgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(fd, rx_->msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) {
         break;
       }
       inReceive_ = true;
       for (int i = 0; i < n; ++i) {
-        const auto& h = rxMsgs_[i].msg_hdr;
+        const auto& h = rx_->msgs[i].msg_hdr;
         stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
         if ((h.msg_flags & MSG_TRUNC) != 0) {
           stats_.droppedTruncated.fetch_add(1, std::memory_order_relaxed);
@@ -400,7 +572,8 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         std::memcpy(from.data(), h.msg_name, h.msg_namelen);
         from.resize(h.msg_namelen);
-        onDatagram(rxBuf_.get() + static_cast<size_t>(i) * kSlot, rxMsgs_[i].msg_len, from);
+        onDatagram(rxBuf_.get() + static_cast<size_t>(i) * kSlot, rx_->msgs[i].msg_len, from,
+                   packetLocal(h));
       }
       inReceive_ = false;
       flushDirty();
@@ -411,7 +584,8 @@ asio::awaitable<void> Transport::recvLoop() {
   }
 }
 
-void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from) {
+void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                           const asio::ip::udp::endpoint& local) {
   if (len == 0) {
     // ngtcp2 asserts on empty input; an empty UDP datagram is never QUIC.
     stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
@@ -421,7 +595,7 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kSCIDLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     if (server_ && accepting_) {
-      sendVersionNegotiation(vc, from);
+      sendVersionNegotiation(vc, from, local);
     }
     return;
   }
@@ -431,7 +605,7 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
   }
   auto it = cids_.find(CIDKey::From(vc.dcid, vc.dcidlen));
   if (it != cids_.end()) {
-    it->second->onPacket(data, len, from);
+    it->second->onPacket(data, len, from, local);
     return;
   }
   if (!server_ || !accepting_ || closed_) {
@@ -460,13 +634,13 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
           buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
           reinterpret_cast<const uint8_t*>(kReason.data()), kReason.size());
       if (n > 0) {
-        SendNow(buf.data(), static_cast<size_t>(n), from);
+        SendNow(buf.data(), static_cast<size_t>(n), from, &local);
       }
       return;
     }
     tls = *fresh;
   }
-  std::shared_ptr<Connection> c(new Connection(shared_from_this(), true, cfg_, tls, from));
+  std::shared_ptr<Connection> c(new Connection(shared_from_this(), true, cfg_, tls, from, local));
   conns_[c.get()] = c;
   c->handshakeCounted_ = true;
   ++handshaking_;
@@ -474,11 +648,12 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
     c->teardown();
     return;
   }
-  c->onPacket(data, len, from);
+  c->onPacket(data, len, from, local);
 }
 
 void Transport::sendVersionNegotiation(const ngtcp2_version_cid& vc,
-                                       const asio::ip::udp::endpoint& to) {
+                                       const asio::ip::udp::endpoint& to,
+                                       const asio::ip::udp::endpoint& local) {
   stats_.versionNegotiations.fetch_add(1, std::memory_order_relaxed);
   std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
   // A reserved version first keeps clients from relying on the list's order.
@@ -491,7 +666,7 @@ void Transport::sendVersionNegotiation(const ngtcp2_version_cid& vc,
   auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                 vc.dcid, vc.dcidlen, sv.data(), sv.size());
   if (n > 0) {
-    SendNow(buf.data(), static_cast<size_t>(n), to);
+    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
   }
 }
 

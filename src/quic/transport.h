@@ -52,6 +52,7 @@ struct TransportStats {
   std::atomic<uint64_t> droppedTruncated{0};
   std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits
   std::atomic<uint64_t> sendErrors{0};
+  std::atomic<uint64_t> gsoDisabled{0}; // the kernel refused segmentation offload
   std::atomic<uint64_t> versionNegotiations{0};
   std::atomic<uint64_t> handshakeRefused{0}; // TLS settings hook failed
 };
@@ -94,11 +95,17 @@ public:
   void OnHandshakeCompleted(Connection* c);
   void OnHandshakeEnded(Connection* c); // left the handshake phase (done or failed)
   // Packet slots: Reserve returns a buffer of kSlot bytes or nullptr while the socket is full.
+  // Commit sends the slot to `to` from `from` (the local address of the connection's path;
+  // null: the socket's bound address).
   uint8_t* Reserve();
-  void Commit(size_t len, const sockaddr* to, socklen_t tolen);
+  void Commit(size_t len, const sockaddr* to, socklen_t tolen, const sockaddr* from = nullptr,
+              socklen_t fromlen = 0);
   void Flush();
   // Queues a copy of a ready packet (connection close, version negotiation) and flushes soon.
-  void SendNow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& to);
+  void SendNow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& to,
+               const asio::ip::udp::endpoint* from = nullptr);
+  // Whether sends are grouped into UDP segmentation offload batches.
+  bool GSO() const { return gso_; }
   // The connection could not get a packet slot; it is written again once the socket drains.
   void WaitTx(Connection* c);
   const std::array<uint8_t, 32>& StaticSecret() const { return secret_; }
@@ -110,9 +117,15 @@ public:
 private:
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> waitWritable();
-  void onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from);
+  void onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                  const asio::ip::udp::endpoint& local);
+  // The local address a received packet was sent to (the bound address unless wildcard).
+  asio::ip::udp::endpoint packetLocal(const msghdr& h) const;
+  // Builds the messages for slots [txSent_, txCount_); returns how many.
+  size_t buildTx(std::array<uint8_t, kBatch>& slotsPerMsg);
   void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
-                              const asio::ip::udp::endpoint& to);
+                              const asio::ip::udp::endpoint& to,
+                              const asio::ip::udp::endpoint& local);
   void flushDirty();
 
   asio::any_io_executor ex_;
@@ -139,27 +152,33 @@ private:
 
   // Batch state lives in separate, never zero-filled allocations: untouched pages stay out of
   // resident memory, so an idle client transport (one per dialled connection) costs little.
+  static constexpr size_t kCtrl = 128; // ancillary data of one message
   struct Batch {
     std::array<mmsghdr, kBatch> msgs;
     std::array<iovec, kBatch> iov;
-    std::array<sockaddr_storage, kBatch> addr;
+    std::array<sockaddr_storage, kBatch> addr; // receive: source; send: destination
+    std::array<socklen_t, kBatch> addrLen;     // send
+    std::array<sockaddr_storage, kBatch> from; // send: source (with pktinfo_)
+    std::array<socklen_t, kBatch> fromLen;     // send: 0 for the bound address
+    std::array<std::array<uint8_t, kCtrl>, kBatch> ctrl;
   };
   // Receive batch.
   std::unique_ptr<uint8_t[]> rxBuf_;
   std::unique_ptr<Batch> rx_;
-  std::array<mmsghdr, kBatch>& rxMsgs_;
-  std::array<iovec, kBatch>& rxIov_;
-  std::array<sockaddr_storage, kBatch>& rxAddr_;
 
   // Send batch: slots [0, txCount_) hold packets not yet handed to the kernel.
   std::unique_ptr<uint8_t[]> txBuf_;
   std::unique_ptr<Batch> tx_;
-  std::array<mmsghdr, kBatch>& txMsgs_;
-  std::array<iovec, kBatch>& txIov_;
-  std::array<sockaddr_storage, kBatch>& txAddr_;
   size_t txCount_ = 0;
   size_t txSent_ = 0; // leading slots already sent while the socket was full
   bool txBlocked_ = false;
+  // Bound to a wildcard address: each packet's local address is read on receive and used as
+  // the source of the replies, so that they leave from the address the peer talks to.
+  bool pktinfo_ = false;
+  // Equal-sized packets to one destination leave as one UDP_SEGMENT send. Off after the
+  // kernel refuses it once (the packets are then sent one by one).
+  bool gsoSupported_ = false;
+  bool gso_ = false;
   std::vector<std::shared_ptr<Connection>> waitingTx_;
 
   TransportStats stats_;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <sys/socket.h>
 
@@ -644,6 +645,73 @@ TEST(QuicClose, HandshakeTimeoutWhenNobodyAnswers) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(Is(r->error(), ErrHandshakeTimeout)) << r->error().Message();
+}
+
+// IPv6 loopback usable, and IPv4 clients reach an IPv6 wildcard socket (dual stack).
+bool DualStackLoopback() {
+  asio::io_context io;
+  boost::system::error_code ec;
+  asio::ip::udp::socket s(io);
+  s.open(asio::ip::udp::v6(), ec);
+  if (!ec) {
+    s.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  }
+  if (ec) {
+    return false;
+  }
+  std::ifstream f("/proc/sys/net/ipv6/bindv6only");
+  int v6only = 1;
+  return f >> v6only && v6only == 0;
+}
+
+// A listener on a wildcard address answers from the address each client sent to: a client
+// checks that replies come from the address it dialled, so without that only the address the
+// kernel would pick as source works.
+TEST(QuicPath, WildcardListenerRepliesFromTheAddressUsed) {
+  PKI pki;
+  asio::io_context io;
+  struct Case {
+    std::string listen;
+    std::string dialHost;
+    std::string local; // the server connection's local address
+  };
+  std::vector<Case> cases{
+      {"0.0.0.0:0", "127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0:0", "127.0.0.2", "127.0.0.2"},
+  };
+  if (DualStackLoopback()) {
+    cases.push_back({"[::]:0", "127.0.0.2", "::ffff:127.0.0.2"});
+    cases.push_back({"[::]:0", "[::1]", "::1"});
+  }
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.listen + " <- " + tc.dialHost);
+    auto ep = NewEndpoint(pki.ServerTLS(), FastConfig());
+    ASSERT_TRUE(ep);
+    auto l = ep->Listen(io.get_executor(), tc.listen);
+    ASSERT_TRUE(l) << l.error().Message();
+    const uint16_t port = (*l)->LocalEndpoint().port();
+    const std::string addr = tc.dialHost + ":" + std::to_string(port);
+    auto c = RunCo(io, DialOnly(addr, pki.ClientTLS()), 10s);
+    ASSERT_TRUE(c && *c) << (c ? c->error().Message() : "timeout");
+    auto s = RunCo(io, (*l)->Accept(), 5s);
+    ASSERT_TRUE(s && *s);
+    auto client = **c, server = **s;
+    EXPECT_EQ(server->LocalEndpoint().address(), asio::ip::make_address(tc.local));
+    EXPECT_EQ(server->LocalEndpoint().port(), port);
+    EXPECT_EQ(client->RemoteAddr(), addr);
+    auto exchange = [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await client->SendDatagram(Pattern(100, 1)));
+      auto up = co_await WithTimeout(server->ReceiveDatagram(), 2s);
+      EXPECT_TRUE(up && *up);
+      EXPECT_TRUE(co_await server->SendDatagram(Pattern(100, 2)));
+      auto down = co_await WithTimeout(client->ReceiveDatagram(), 2s);
+      EXPECT_TRUE(down && *down);
+    };
+    EXPECT_TRUE(RunCo(io, exchange(), 5s));
+    client->CloseWithError(0, "done");
+    (*l)->CloseAll();
+    Pump(io, 20ms);
+  }
 }
 
 TEST(QuicRobustness, GarbageAndUnknownPacketsAreDropped) {
