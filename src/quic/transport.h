@@ -71,6 +71,7 @@ public:
   void Start(); // begins receiving (on the executor)
   void Close(); // closes every connection and the socket
   bool IsOpen() const { return sock_.is_open(); }
+  int NativeHandle() { return sock_.native_handle(); }
 
   const asio::any_io_executor& Executor() const { return ex_; }
   asio::ip::udp::endpoint LocalEndpoint() const { return local_; }

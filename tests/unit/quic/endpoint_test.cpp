@@ -349,6 +349,68 @@ TEST(QuicDatagram, BurstIsDeliveredInOrderAndBounded) {
   EXPECT_GT(server->DatagramsReceiveDropped(), 0u);
 }
 
+// A kernel that refuses segmentation offload (here: a socket without UDP checksums, which
+// offload needs) costs only the offload: the packets are sent again one by one, none lost.
+TEST(QuicDatagram, BurstSurvivesRefusedSegmentationOffload) {
+  PKI pki;
+  asio::io_context io;
+  Server srv(io, pki);
+  auto t = std::make_shared<Transport>(io.get_executor(), false, FastConfig(), pki.ClientTLS());
+  ASSERT_TRUE(t->Open({asio::ip::address_v4::loopback(), 0}));
+  if (!t->GSO()) {
+    t->Close();
+    GTEST_SKIP() << "no UDP segmentation offload on this kernel";
+  }
+  int on = 1;
+  ASSERT_EQ(::setsockopt(t->NativeHandle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)), 0);
+  t->Start();
+  auto c = t->Connect(srv.listener->LocalEndpoint());
+  ASSERT_TRUE(c);
+  auto client = *c;
+  auto confirm = [&]() -> asio::awaitable<void> {
+    auto st = co_await client->HandshakeConfirmed();
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+  };
+  ASSERT_TRUE(RunCo(io, confirm(), 10s));
+  auto s = RunCo(io, srv.listener->Accept(), 5s);
+  ASSERT_TRUE(s && *s);
+  auto server = **s;
+
+  constexpr uint32_t kCount = 300;
+  auto send = [&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i < kCount; ++i) {
+      Bytes b = Pattern(1000, static_cast<uint8_t>(i));
+      std::memcpy(b.data(), &i, 4);
+      EXPECT_TRUE(co_await client->SendDatagram(b));
+    }
+  };
+  auto receive = [&]() -> asio::awaitable<std::vector<uint32_t>> {
+    std::vector<uint32_t> seen;
+    while (seen.size() < kCount) {
+      auto d = co_await WithTimeout(server->ReceiveDatagram(), 2s);
+      if (!d || !*d) {
+        break;
+      }
+      uint32_t v;
+      std::memcpy(&v, (*d)->data(), 4);
+      seen.push_back(v);
+    }
+    co_return seen;
+  };
+  auto spawnEx = io.get_executor();
+  asio::co_spawn(spawnEx, send(), asio::detached);
+  auto seen = RunCo(io, receive(), 15s);
+  ASSERT_TRUE(seen);
+  std::vector<uint32_t> want(kCount);
+  std::iota(want.begin(), want.end(), 0u);
+  EXPECT_EQ(*seen, want);
+  EXPECT_FALSE(t->GSO());
+  EXPECT_EQ(t->Stats().gsoDisabled.load(), 1u);
+  EXPECT_EQ(t->Stats().sendErrors.load(), 0u);
+  client->CloseWithError(0, "done");
+  Pump(io, 20ms);
+}
+
 asio::awaitable<void> Echo(std::shared_ptr<Stream> s) {
   auto data = co_await s->ReadAll(1 << 24);
   EXPECT_TRUE(data);
