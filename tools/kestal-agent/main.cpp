@@ -6,9 +6,13 @@
 //   listen [-identify] [-count N] [-duration D]
 //   send -to TARGET [-count N] [-payload TEXT] [-size BYTES] [-rate PER_SEC]
 //   forward -to TARGET                     splice standard input/output with TARGET
+//   bench -relay HOST:PORT -ca FILE (-ca-key FILE | -certs-dir DIR) [-mode MODE] [-pairs P]
+//         [-size BYTES] [-duration D] [-json] ...   load benchmark (kBenchUsage below)
+//   udp-forwarder -listen ADDR [-duration D]     plain UDP forwarder, the benchmark's baseline
 //
 // Exit status: 0 success, 1 failure (one line on standard error), 2 usage error.
 
+#include "bench.h"
 #include "common/duration.h"
 #include "common/json_writer.h"
 #include "protocol.h"
@@ -99,12 +103,40 @@ const std::map<std::string, std::set<std::string>> kCommandFlags = {
     {"listen", {"identify", "count", "duration"}},
     {"send", {"to", "count", "payload", "size", "rate"}},
     {"forward", {"to"}},
+    {"bench",
+     {"mode", "baseline", "pairs", "agents", "size", "duration", "rate", "window", "concurrency",
+      "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip"}},
+    {"udp-forwarder", {"listen", "duration"}},
 };
-const std::set<std::string> kBoolFlags = {"identify"};
+const std::set<std::string> kBoolFlags = {"identify", "json"};
+
+constexpr const char* kBenchUsage =
+    R"(bench: drives agent pairs through the relay at -relay and reports one result line
+  -mode rate      each pair's sender sends -size byte payloads as fast as its QUIC transport
+                  takes them for -duration; relayed datagrams/s and delivery ratio
+  -mode latency   ping-pong datagrams at -rate per pair and second; RTT p50/p99 in ms
+  -mode splice    one FORWARD per pair, bytes pushed for -duration; MB/s
+  -mode idle      connects and identifies -agents agents and holds them until -duration
+                  (counted from the start) has passed; relay RSS once all are identified
+  -baseline udp   the same rate or latency measurement with plain UDP sockets through
+                  `kestal-agent udp-forwarder` at -relay (no crypto)
+  -pairs P (1)  -agents N (idle; 2*P)  -size BYTES (1200)  -duration D (5s)  -rate N (200)
+  -window N       rate: datagrams in flight per pair, end to end (0: no limit; the sender
+                  then runs as fast as its transport or socket takes datagrams)
+  -relay-pid PID  report that process's CPU seconds over the measurement (per million
+                  datagrams or per GB) and its VmRSS
+  -id PREFIX      agent i identifies as PREFIX<i> (default bench-<random>-)
+  -ca-key FILE    key of the CA that is the first certificate in -ca: each agent gets a
+                  certificate minted on the fly whose Common Name is its identifier
+  -certs-dir DIR  instead, read DIR/<id>.pem and DIR/<id>.key
+  -src-ip auto|any|IPv4   source address of agent 0; each -per-ip (40) agents move to the
+                  next address, since the relay limits connection attempts per source IP
+                  (auto: a random 127.x.y.1 block when the relay is on loopback)
+  -concurrency N  handshakes in flight while connecting (64)  -json  one JSON line)";
 
 Options parse(int argc, char** argv) {
   if (argc < 2) {
-    throw UsageError{"missing command (ping, listen, send, forward)"};
+    throw UsageError{"missing command (ping, listen, send, forward, bench, udp-forwarder)"};
   }
   Options o;
   o.command = argv[1];
@@ -139,23 +171,63 @@ Options parse(int argc, char** argv) {
     }
     o.values[name] = value;
   }
-  for (const char* req : {"relay", "ca", "cert", "key"}) {
-    if (o.Get(req).empty()) {
-      throw UsageError{std::string("missing required flag -") + req};
+  // The benchmark checks its own flags (benchOptions); the forwarder needs only -listen.
+  if (o.command == "udp-forwarder") {
+    if (o.Get("listen").empty()) {
+      throw UsageError{"missing required flag -listen"};
+    }
+  } else if (o.command != "bench") {
+    for (const char* req : {"relay", "ca", "cert", "key"}) {
+      if (o.Get(req).empty()) {
+        throw UsageError{std::string("missing required flag -") + req};
+      }
     }
   }
   // Typed flags are checked before any connection is made.
-  for (const char* k : {"count", "size", "rate"}) {
+  for (const char* k : {"count", "size", "rate", "pairs", "agents", "window", "concurrency",
+                        "relay-pid", "per-ip"}) {
     (void)o.Uint(k, 0);
   }
   for (const char* k : {"duration", "timeout"}) {
     (void)o.Duration(k, std::chrono::nanoseconds(0));
   }
   (void)o.Bool("identify", true);
+  (void)o.Bool("json", false);
   if ((o.command == "send" || o.command == "forward") && o.Get("to").empty()) {
     throw UsageError{"missing required flag -to"};
   }
   return o;
+}
+
+kestal::agent::BenchOptions benchOptions(const Options& o) {
+  kestal::agent::BenchOptions b;
+  b.mode = o.Get("mode", b.mode);
+  b.baseline = o.Get("baseline");
+  b.relay = o.Get("relay");
+  b.caPath = o.Get("ca");
+  b.caKeyPath = o.Get("ca-key");
+  b.certsDir = o.Get("certs-dir");
+  b.idPrefix = o.Get("id");
+  b.srcIP = o.Get("src-ip", b.srcIP);
+  b.perIP = o.Uint("per-ip", b.perIP);
+  b.pairs = o.Uint("pairs", b.pairs);
+  b.agents = o.Uint("agents", b.agents);
+  b.size = o.Uint("size", b.size);
+  b.duration = o.Duration("duration", b.duration);
+  b.timeout = o.Duration("timeout", b.timeout);
+  b.rate = o.Uint("rate", b.rate);
+  b.window = o.Uint("window", b.window);
+  b.concurrency = o.Uint("concurrency", b.concurrency);
+  const uint64_t pid = o.Uint("relay-pid", 0);
+  if (pid > 4194304) {
+    throw UsageError{"-relay-pid is not a process id"};
+  }
+  b.relayPid = static_cast<int>(pid);
+  b.json = o.Bool("json", false);
+  if (auto err = kestal::agent::ValidateBenchOptions(b)) {
+    throw UsageError{*err};
+  }
+  return b;
 }
 
 void printLine(std::string line) {
@@ -483,14 +555,28 @@ private:
 
 int main(int argc, char** argv) {
   Options opts;
+  kestal::agent::BenchOptions bench;
   try {
     opts = parse(argc, argv);
+    if (opts.command == "bench") {
+      bench = benchOptions(opts);
+    }
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kestal-agent: %s\n", e.msg.c_str());
     std::fprintf(stderr,
                  "usage: kestal-agent ping|listen|send|forward -relay HOST:PORT -ca FILE -cert "
                  "FILE -key FILE [-id AGENT_ID] [-timeout DURATION] ...\n");
+    if (opts.command == "bench") {
+      std::fprintf(stderr, "%s\n", kBenchUsage);
+    }
     return 2;
+  }
+  if (opts.command == "bench") {
+    return kestal::agent::RunBench(bench);
+  }
+  if (opts.command == "udp-forwarder") {
+    return kestal::agent::RunUDPForwarder(opts.Get("listen"),
+                                          opts.Duration("duration", std::chrono::nanoseconds(0)));
   }
   asio::io_context io;
   int status = 1;

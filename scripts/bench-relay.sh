@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# bench-relay.sh BUILD_DIR: relay load benchmark on loopback. Starts kestal-relay (throwaway
+# mesh CA, relay state file, no coordinator) and the plain UDP forwarder baseline, then drives
+# them with `kestal-agent bench`: datagram rate with 1 and 50 pairs, ping-pong latency, one
+# FORWARD splice, and the relay's resident memory with 1,000 and 5,000 idle identified agents.
+# Every figure is printed next to the baseline measured in the same run, as a ratio.
+#
+# Environment: BENCH_DURATION (5s), BENCH_REPEAT (2), BENCH_IDLE ("1000 5000"),
+# BENCH_RELAY_BIN (the relay binary; default BUILD_DIR/kestal-relay).
+set -euo pipefail
+build=${1:-build/release}
+relay_bin=${BENCH_RELAY_BIN:-$build/kestal-relay}
+agent="$build/kestal-agent"
+duration=${BENCH_DURATION:-5s}
+repeat=${BENCH_REPEAT:-2}
+idle_counts=${BENCH_IDLE:-1000 5000}
+for b in "$relay_bin" "$agent"; do
+  [ -x "$b" ] || { echo "bench-relay: $b is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/kestal-bench-relay.XXXXXX)
+relay_pid=""
+fwd_pid=""
+stop_pid() { # stop_pid PID: TERM, wait up to 5 s, then KILL
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  stop_pid "$fwd_pid"
+  stop_pid "$relay_pid"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port() {
+  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM if sys.argv[1]=="udp" else socket.SOCK_STREAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()' "$1"
+}
+
+echo "== throwaway mesh CA and relay certificate in $work"
+openssl_quiet() { openssl "$@" 2>/dev/null; }
+openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj "/CN=Kestal Bench Mesh CA" -keyout "$work/ca.key" -out "$work/ca.pem"
+openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -subj "/CN=relay-bench" -keyout "$work/relay.key" -out "$work/relay.csr"
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n' >"$work/relay.ext"
+openssl_quiet x509 -req -in "$work/relay.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -days 1 -extfile "$work/relay.ext" -out "$work/relay.pem"
+chmod 0600 "$work/ca.key" "$work/relay.key"
+umask 077
+printf '{\n  "relay_id": "relay-bench",\n  "relay_secret": "bench-%s"\n}\n' \
+  "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" >"$work/relay.state"
+
+# start_relay: a fresh relay process (fresh memory figures); sets relay_pid and quic_addr.
+# The flood limit (attempts per source IP) is not configurable; the bench spreads its agents
+# over 127.x.y.z source addresses instead. -max-connections leaves room for 5,000 agents.
+start_relay() {
+  stop_pid "$relay_pid"
+  relay_pid=""
+  local mgmt_port quic_port
+  mgmt_port=$(port tcp)
+  quic_port=$(port udp)
+  quic_addr="127.0.0.1:$quic_port"
+  "$relay_bin" -insecure-http -listen "127.0.0.1:$mgmt_port" -quic-listen "$quic_addr" \
+    -mesh-ca-cert "$work/ca.pem" -mesh-cert "$work/relay.pem" -mesh-key "$work/relay.key" \
+    -relay-state "$work/relay.state" -max-connections 20000 >"$work/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 1 100); do
+    if curl -fsS "http://127.0.0.1:$mgmt_port/healthz" >/dev/null 2>&1; then return 0; fi
+    kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "relay did not come up:" >&2
+  tail -20 "$work/relay.log" >&2
+  exit 1
+}
+
+start_forwarder() {
+  local fwd_port
+  fwd_port=$(port udp)
+  fwd_addr="127.0.0.1:$fwd_port"
+  "$agent" udp-forwarder -listen "$fwd_addr" >"$work/forwarder.log" 2>&1 &
+  fwd_pid=$!
+  for _ in $(seq 1 50); do
+    if grep -q '"listen"' "$work/forwarder.log" 2>/dev/null; then return 0; fi
+    kill -0 "$fwd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "udp forwarder did not come up:" >&2
+  cat "$work/forwarder.log" >&2
+  exit 1
+}
+
+results="$work/results.jsonl"
+: >"$results"
+# run LABEL ARGS...: one bench run, its JSON line tagged with LABEL (bounded by a time-out).
+# A relay that died is reported with the end of its log and started again.
+run() {
+  local label=$1
+  shift
+  local out
+  if [ -n "$relay_pid" ] && ! kill -0 "$relay_pid" 2>/dev/null; then
+    echo "   the relay died before $label:"
+    grep -v '"level":"info"' "$work/relay.log" | tail -3 | cut -c1-200 | sed 's/^/     /'
+    start_relay
+    relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
+  fi
+  if out=$(timeout 180 "$agent" bench -json -timeout 20s "$@" 2>"$work/bench.err"); then
+    printf '%s\n' "$out" | sed "s/^{/{\"label\":\"$label\",/" | tee -a "$results" |
+      cut -c1-200 | sed 's/^/   /'
+  else
+    echo "   $label failed: $(tail -1 "$work/bench.err")"
+    if ! kill -0 "$relay_pid" 2>/dev/null; then
+      wait "$relay_pid" 2>/dev/null || echo "   relay exited with status $?"
+    fi
+  fi
+}
+
+start_relay
+start_forwarder
+relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
+udp_args=(-baseline udp -relay "$fwd_addr" -relay-pid "$fwd_pid")
+echo "== relay pid $relay_pid at $quic_addr, udp forwarder pid $fwd_pid at $fwd_addr"
+echo "== duration $duration per run, $repeat runs each"
+
+# Rate: open loop (each sender as fast as its transport or socket takes datagrams; the relay
+# drops what its per-agent queues cannot hold), and closed loop with 256 datagrams in flight
+# per pair end to end, which measures what gets through without overload.
+for r in $(seq 1 "$repeat"); do
+  for p in 1 50; do
+    for w in 0 256; do
+      run "rate-$p-w$w-relay" -mode rate -pairs "$p" -size 1200 -window "$w" \
+        -duration "$duration" "${relay_args[@]}"
+      run "rate-$p-w$w-udp" -mode rate -pairs "$p" -size 1200 -window "$w" \
+        -duration "$duration" "${udp_args[@]}"
+    done
+  done
+  run "latency-relay" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
+    "${relay_args[@]}"
+  run "latency-udp" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
+    "${udp_args[@]}"
+  run "splice-relay" -mode splice -pairs 1 -duration "$duration" "${relay_args[@]}"
+done
+
+# Memory: a fresh relay for each count, so RSS(0) is the idle process and nothing is left
+# over from earlier runs.
+for n in $idle_counts; do
+  for r in $(seq 1 "$repeat"); do
+    start_relay
+    relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
+    run "idle-$n" -mode idle -agents "$n" -duration 1s -concurrency 32 "${relay_args[@]}"
+  done
+done
+
+echo "== summary (median of $repeat runs; ratios relay / same-run UDP forwarder baseline)"
+python3 - "$results" <<'EOF'
+import json, statistics, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+def med(label, key):
+    v = [r[key] for r in rows if r.get("label") == label and key in r]
+    return statistics.median(v) if v else None
+def fmt(v, unit=""):
+    if v is None:
+        return "-"
+    if abs(v) >= 100:
+        return f"{v:,.0f}{unit}"
+    return f"{v:.3g}{unit}"
+def ratio(a, b):
+    return f"{a / b:.3g}" if a is not None and b else "-"
+table = []
+for w, how in ((0, "open loop"), (256, "window 256")):
+    for p in (1, 50):
+        r, u = f"rate-{p}-w{w}-relay", f"rate-{p}-w{w}-udp"
+        tag = f"P={p}, {how}"
+        table.append((f"datagrams/s, {tag}", med(r, "delivered_per_s"), med(u, "delivered_per_s")))
+        table.append((f"  CPU s per 1M datagrams", med(r, "cpu_s_per_mdgram"), med(u, "cpu_s_per_mdgram")))
+        table.append((f"  delivery ratio", med(r, "delivery_ratio"), med(u, "delivery_ratio")))
+table.append(("RTT p50 ms (200/s)", med("latency-relay", "rtt_p50_ms"), med("latency-udp", "rtt_p50_ms")))
+table.append(("RTT p99 ms (200/s)", med("latency-relay", "rtt_p99_ms"), med("latency-udp", "rtt_p99_ms")))
+udp_mbs = med("rate-1-w0-udp", "delivered_per_s")
+udp_mbs = udp_mbs * 1200 / 1e6 if udp_mbs else None
+table.append(("splice MB/s (baseline: UDP P=1 payload MB/s)", med("splice-relay", "mb_per_s"), udp_mbs))
+table.append(("splice CPU s per GB", med("splice-relay", "cpu_s_per_gb"), None))
+w = max(len(t[0]) for t in table)
+print(f"   {'measurement':<{w}}  {'relay':>12}  {'baseline':>12}  {'relay/base':>10}")
+for name, a, b in table:
+    print(f"   {name:<{w}}  {fmt(a):>12}  {fmt(b):>12}  {ratio(a, b):>10}")
+idle = sorted({r["label"] for r in rows if r["label"].startswith("idle-")}, key=lambda l: int(l[5:]))
+for label in idle:
+    n = label[5:]
+    print(f"   relay RSS with {n} idle agents: {fmt(med(label, 'relay_rss_kb'))} kB "
+          f"(idle process {fmt(med(label, 'relay_rss_before_kb'))} kB), "
+          f"per connection {fmt(med(label, 'rss_per_conn_kb'))} kB; "
+          f"{fmt(med(label, 'connects_per_s'))} connects+identify/s; "
+          f"identified {fmt(med(label, 'identified'))} of {n}")
+EOF

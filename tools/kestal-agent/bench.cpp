@@ -1,0 +1,1647 @@
+#include "bench.h"
+
+#include "common/json_writer.h"
+#include "protocol.h"
+#include "quic/endpoint.h"
+#include "quic/transport.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <random>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace kestal::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using quic::Bytes;
+using quic::Connection;
+using quic::Notifier;
+using quic::Stream;
+
+// Datagrams handed to the transport and not yet in a packet, per sender. Below the transport's
+// send queue, so a callback sender never sees "queue full".
+constexpr uint64_t kSendAhead = 128;
+// Time given to datagrams still in flight once the senders stopped.
+constexpr auto kDrain = std::chrono::milliseconds(300);
+// With an end-to-end window: a pair that received nothing for this long counts what is
+// outstanding as lost and goes on sending.
+constexpr auto kLossTimeout = std::chrono::milliseconds(10);
+// Registration message of the UDP forwarder: "KFWD", pair key (8 bytes), side (1 byte).
+constexpr size_t kRegLen = 13;
+constexpr size_t kAckLen = 13; // "KACK", pair key, 1 when the partner is known
+
+struct BenchFailure {
+  std::string msg;
+};
+
+// ---- process figures from /proc ----
+
+std::optional<double> processCPUSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) {
+    return std::nullopt;
+  }
+  // The command name may hold spaces and parentheses: fields start after the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(line.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  // Field 3 (state) is the first after the name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) {
+      utime = std::stoull(f);
+    } else if (i == 15) {
+      stime = std::stoull(f);
+    }
+  }
+  if (!fields) {
+    return std::nullopt;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<uint64_t> processRSSKB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoull(line.substr(6));
+    }
+  }
+  return std::nullopt;
+}
+
+double selfCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// ---- result line ----
+
+class Report {
+public:
+  void Add(std::string key, std::string v) { fields_.push_back({std::move(key), std::move(v)}); }
+  void Add(std::string key, const char* v) { Add(std::move(key), std::string(v)); }
+  void Add(std::string key, uint64_t v) { fields_.push_back({std::move(key), v}); }
+  void Add(std::string key, double v) {
+    if (std::isfinite(v)) {
+      fields_.push_back({std::move(key), v});
+    }
+  }
+
+  std::string Render(bool json) const {
+    if (json) {
+      JSONWriter w;
+      w.BeginObject();
+      for (const auto& [k, v] : fields_) {
+        w.Key(k);
+        if (auto* s = std::get_if<std::string>(&v)) {
+          w.String(*s);
+        } else if (auto* u = std::get_if<uint64_t>(&v)) {
+          w.Uint(*u);
+        } else {
+          w.Double(round3(std::get<double>(v)));
+        }
+      }
+      w.EndObject();
+      return w.Take();
+    }
+    std::string out;
+    for (const auto& [k, v] : fields_) {
+      if (!out.empty()) {
+        out += ' ';
+      }
+      out += k + "=";
+      if (auto* s = std::get_if<std::string>(&v)) {
+        out += *s;
+      } else if (auto* u = std::get_if<uint64_t>(&v)) {
+        out += std::to_string(*u);
+      } else {
+        AppendJSONDouble(out, round3(std::get<double>(v)));
+      }
+    }
+    return out;
+  }
+
+private:
+  static double round3(double v) {
+    // Three significant decimals are plenty for noisy figures and keep the line short.
+    if (v == 0) {
+      return 0;
+    }
+    const double mag = std::pow(10.0, 3 - std::ceil(std::log10(std::fabs(v))));
+    return std::round(v * mag) / mag;
+  }
+  std::vector<std::pair<std::string, std::variant<std::string, uint64_t, double>>> fields_;
+};
+
+void printLine(std::string line) {
+  line.push_back('\n');
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// Percentile by nearest rank on sorted samples.
+double percentile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) {
+    return NAN;
+  }
+  size_t idx = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  idx = std::clamp<size_t>(idx, 1, sorted.size()) - 1;
+  return sorted[idx];
+}
+
+void addLatency(Report& r, std::vector<double>& rtts) {
+  std::sort(rtts.begin(), rtts.end());
+  double sum = 0;
+  for (double v : rtts) {
+    sum += v;
+  }
+  r.Add("rtt_p50_ms", percentile(rtts, 0.50));
+  r.Add("rtt_p99_ms", percentile(rtts, 0.99));
+  r.Add("rtt_max_ms", rtts.empty() ? NAN : rtts.back());
+  r.Add("rtt_mean_ms", rtts.empty() ? NAN : sum / static_cast<double>(rtts.size()));
+}
+
+// Figures of the serving process (relay or forwarder) over one measuring window.
+class PeerProcess {
+public:
+  explicit PeerProcess(int pid) : pid_(pid) {}
+  void Start() {
+    self0_ = selfCPUSeconds();
+    if (pid_ > 0) {
+      cpu0_ = processCPUSeconds(pid_);
+    }
+  }
+  void Stop() {
+    self1_ = selfCPUSeconds();
+    if (pid_ > 0) {
+      cpu1_ = processCPUSeconds(pid_);
+    }
+  }
+  std::optional<double> CPU() const {
+    if (!cpu0_ || !cpu1_) {
+      return std::nullopt;
+    }
+    return *cpu1_ - *cpu0_;
+  }
+  // perUnit: CPU seconds divided by `units` (e.g. millions of datagrams) under key `key`.
+  void AddTo(Report& r, const char* key, double units) const {
+    if (auto c = CPU()) {
+      r.Add("relay_cpu_s", *c);
+      if (units > 0) {
+        r.Add(key, *c / units);
+      }
+    }
+    if (pid_ > 0) {
+      if (auto rss = processRSSKB(pid_)) {
+        r.Add("relay_rss_kb", *rss);
+      }
+    }
+    r.Add("bench_cpu_s", self1_ - self0_);
+  }
+
+private:
+  int pid_;
+  std::optional<double> cpu0_, cpu1_;
+  double self0_ = 0, self1_ = 0;
+};
+
+// ---- agent certificates ----
+
+struct OsslFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(BIO* p) const { BIO_free(p); }
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, OsslFree>;
+using X509Ptr = std::unique_ptr<X509, OsslFree>;
+using BioPtr = std::unique_ptr<BIO, OsslFree>;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw BenchFailure{"read " + path + ": " + std::strerror(errno)};
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) {
+    throw BenchFailure{"write " + path.string()};
+  }
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// Minter issues one certificate per agent, whose Common Name is the agent identifier the relay
+// compares the IDENTIFY request with.
+class Minter {
+public:
+  Minter(const std::string& caPath, const std::string& caKeyPath) {
+    const std::string caPem = readAll(caPath), keyPem = readAll(caKeyPath);
+    BioPtr cb(BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size())));
+    ca_.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    BioPtr kb(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    caKey_.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    if (!ca_ || !caKey_) {
+      throw BenchFailure{"load CA certificate and key for minting agent certificates"};
+    }
+    if (X509_check_private_key(ca_.get(), caKey_.get()) != 1) {
+      throw BenchFailure{"-ca-key does not belong to the first certificate in -ca"};
+    }
+    char tmpl[] = "/tmp/kestal-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      throw BenchFailure{std::string("mkdtemp: ") + std::strerror(errno)};
+    }
+    dir_ = tmpl;
+  }
+  ~Minter() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Minter(const Minter&) = delete;
+  Minter& operator=(const Minter&) = delete;
+
+  // Mint writes <dir>/<id>.pem and <id>.key and returns their paths.
+  std::pair<std::string, std::string> Mint(const std::string& id) {
+    PKey key(EVP_EC_gen("P-256"));
+    X509Ptr cert(X509_new());
+    if (!key || !cert) {
+      throw BenchFailure{"mint certificate: out of memory"};
+    }
+    X509_set_version(cert.get(), 2);
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof(serial));
+    serial[0] &= 0x7f;
+    std::unique_ptr<BIGNUM, OsslFree> bn(BN_bin2bn(serial, sizeof(serial), nullptr));
+    BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(id.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_.get()));
+    addExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+    addExt(cert.get(), NID_key_usage, "critical,digitalSignature");
+    addExt(cert.get(), NID_ext_key_usage, "clientAuth");
+    addExt(cert.get(), NID_subject_key_identifier, "hash");
+    // Only when the authority names its own key (openssl req -x509 does by default).
+    if (X509_get0_subject_key_id(ca_.get()) != nullptr) {
+      addExt(cert.get(), NID_authority_key_identifier, "keyid:always");
+    }
+    if (X509_sign(cert.get(), caKey_.get(), EVP_sha256()) <= 0) {
+      throw BenchFailure{"mint certificate: signing failed"};
+    }
+    BioPtr cb(BIO_new(BIO_s_mem()));
+    BioPtr kb(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(cb.get(), cert.get());
+    PEM_write_bio_PrivateKey(kb.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    const auto certPath = dir_ / (id + ".pem");
+    const auto keyPath = dir_ / (id + ".key");
+    writeFile(certPath, bioText(cb.get()));
+    writeFile(keyPath, bioText(kb.get()));
+    std::filesystem::permissions(keyPath, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write);
+    return {certPath.string(), keyPath.string()};
+  }
+
+private:
+  void addExt(X509* cert, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, ca_.get(), cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) {
+      throw BenchFailure{"mint certificate: extension"};
+    }
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+
+  X509Ptr ca_;
+  PKey caKey_;
+  std::filesystem::path dir_;
+};
+
+// ---- source addresses ----
+
+// Sources hands out the local address of agent i: the relay counts connection attempts per
+// source IP, so agents are spread over loopback addresses, perIP to each.
+class Sources {
+public:
+  Sources(const BenchOptions& o, const asio::ip::udp::endpoint& remote) : perIP_(o.perIP) {
+    const auto& ra = remote.address();
+    if (o.srcIP == "any" || (o.srcIP == "auto" && !(ra.is_v4() && ra.to_v4().is_loopback()))) {
+      any_ = true;
+      v6_ = ra.is_v6();
+      return;
+    }
+    if (o.srcIP == "auto") {
+      // A fresh block per run: the relay remembers recent attempts per address.
+      std::random_device rd;
+      base_ = (127u << 24) | ((1 + rd() % 250) << 16) | ((rd() % 256) << 8) | 1;
+      return;
+    }
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address_v4(o.srcIP, ec);
+    if (ec) {
+      throw BenchFailure{"-src-ip must be auto, any or an IPv4 address"};
+    }
+    base_ = a.to_uint();
+  }
+  asio::ip::udp::endpoint For(size_t i) const {
+    if (any_) {
+      return {v6_ ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0};
+    }
+    return {asio::ip::address_v4(static_cast<uint32_t>(base_ + i / perIP_)), 0};
+  }
+
+private:
+  uint64_t perIP_;
+  bool any_ = false;
+  bool v6_ = false;
+  uint32_t base_ = 0;
+};
+
+// ---- QUIC through the relay ----
+
+template <typename T>
+asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> aw, std::chrono::nanoseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(aw) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) {
+    co_return std::get<0>(std::move(r));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> sleepUntil(Clock::time_point tp) {
+  asio::steady_timer t(co_await asio::this_coro::executor, tp);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Bytes makePayload(size_t size) {
+  Bytes p(size);
+  for (size_t i = 0; i < size; ++i) {
+    p[i] = static_cast<uint8_t>('a' + i % 26);
+  }
+  return p;
+}
+
+// Per-pair counters, shared with send callbacks that may outlive the sending coroutine.
+struct PairState {
+  explicit PairState(const asio::any_io_executor& ex) : wake(ex) {}
+  uint64_t attempted = 0;
+  uint64_t sent = 0;
+  uint64_t sendFailed = 0;
+  uint64_t inflight = 0;
+  uint64_t received = 0;
+  uint64_t bytes = 0;
+  uint64_t writtenOff = 0; // window: datagrams given up as lost
+  Clock::time_point lastProgress;
+  bool ok = false; // splice: the relay answered "ok"
+  std::string error;
+  std::vector<double> rtts; // latency, milliseconds
+  Notifier wake;
+};
+
+class QuicBench {
+public:
+  QuicBench(asio::io_context& io, const BenchOptions& o)
+      : io_(io), o_(o), ex_(io.get_executor()), connectDone_(ex_), peer_(o.relayPid) {
+    auto r = quic::ResolveUDP(o_.relay, false);
+    if (!r) {
+      throw BenchFailure{"relay address: " + r.error().Message()};
+    }
+    remote_ = *r;
+    sources_.emplace(o_, remote_);
+    if (o_.certsDir.empty()) {
+      minter_.emplace(o_.caPath, o_.caKeyPath);
+    }
+    prefix_ = o_.idPrefix;
+    if (prefix_.empty()) {
+      std::random_device rd;
+      char buf[16];
+      std::snprintf(buf, sizeof(buf), "%08x", rd());
+      prefix_ = std::string("bench-") + buf + "-";
+    }
+    cfg_.handshakeIdleTimeout = o_.timeout;
+    // Room for a 1200-byte payload plus the envelope from the first packet on.
+    cfg_.initialPacketSize = 1452;
+  }
+
+  asio::awaitable<void> Run() {
+    if (o_.mode == "idle") {
+      co_await runIdle();
+    } else if (o_.mode == "rate") {
+      co_await connectAll(2 * o_.pairs, true);
+      co_await runRate();
+    } else if (o_.mode == "latency") {
+      co_await connectAll(2 * o_.pairs, true);
+      co_await runLatency();
+    } else {
+      co_await connectAll(2 * o_.pairs, true);
+      co_await runSplice();
+    }
+    co_await closeAll();
+  }
+
+  // Closes every agent connection now (on a signal or after a failure).
+  void Abort() {
+    for (auto& a : agents_) {
+      if (a.conn) {
+        a.conn->CloseWithError(0, "done");
+      }
+    }
+  }
+
+private:
+  struct AgentConn {
+    std::string id;
+    std::shared_ptr<Connection> conn;
+  };
+
+  std::string idOf(size_t i) const { return prefix_ + std::to_string(i); }
+
+  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(size_t i) {
+    const std::string id = idOf(i);
+    std::string cert, key;
+    if (minter_) {
+      std::tie(cert, key) = minter_->Mint(id);
+    } else {
+      cert = (std::filesystem::path(o_.certsDir) / (id + ".pem")).string();
+      key = (std::filesystem::path(o_.certsDir) / (id + ".key")).string();
+    }
+    auto tls = quic::NewClientTLSConfigFromFiles(o_.caPath, cert, key);
+    if (!tls) {
+      co_return Fail(tls.error());
+    }
+    // One socket per agent (a client transport carries one certificate), bound to the
+    // agent's source address.
+    auto t = std::make_shared<quic::Transport>(ex_, false, cfg_, *tls);
+    if (auto st = t->Open(sources_->For(i)); !st) {
+      co_return Fail(st.error());
+    }
+    t->Start();
+    auto c = t->Connect(remote_);
+    if (!c) {
+      t->Close();
+      co_return Fail(c.error());
+    }
+    auto conn = *c;
+    if (auto st = co_await conn->HandshakeConfirmed(); !st) {
+      co_return FailWrap("dial " + o_.relay, st.error());
+    }
+    co_return conn;
+  }
+
+  // IDENTIFY has no reply: the relay ends its side of the stream once the agent is bound.
+  asio::awaitable<Status> identify(const std::shared_ptr<Connection>& conn, const std::string& id) {
+    auto s = co_await conn->OpenStream();
+    if (!s) {
+      co_return FailWrap("identify", s.error());
+    }
+    const std::string msg = IdentifyMessage(id);
+    if (auto w = co_await (*s)->Write(bytesOf(msg)); !w) {
+      co_return FailWrap("identify", w.error());
+    }
+    (void)(*s)->Close();
+    auto r = co_await withTimeout((*s)->ReadAll(64 * 1024), o_.timeout);
+    if (!r) {
+      co_return Fail("identify: no answer from relay");
+    }
+    if (!*r) {
+      co_return FailWrap("identify", r->error());
+    }
+    co_return Status{};
+  }
+
+  asio::awaitable<void> connectWorker() {
+    while (next_ < agents_.size() && !aborted_) {
+      const size_t i = next_++;
+      agents_[i].id = idOf(i);
+      std::string err;
+      try {
+        auto c = co_await dial(i);
+        if (!c) {
+          err = c.error().Message();
+        } else {
+          agents_[i].conn = *c;
+          auto st = co_await identify(*c, agents_[i].id);
+          if (!st) {
+            err = st.error().Message();
+          }
+        }
+      } catch (const BenchFailure& f) {
+        err = f.msg;
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+      if (!err.empty()) {
+        ++failed_;
+        // Stop early when the relay is plainly not taking agents, instead of waiting out a
+        // handshake time-out for each of them.
+        if (mustAll_ || failed_ > std::max<uint64_t>(10, agents_.size() / 10)) {
+          aborted_ = true;
+        }
+        if (firstError_.empty()) {
+          firstError_ = agents_[i].id + ": " + err;
+        }
+        if (agents_[i].conn) {
+          agents_[i].conn->CloseWithError(0, "done");
+          agents_[i].conn.reset();
+        }
+      }
+    }
+    if (--workers_ == 0) {
+      connectDone_.Notify();
+    }
+  }
+
+  asio::awaitable<void> connectAll(size_t n, bool mustAll) {
+    agents_.resize(n);
+    mustAll_ = mustAll;
+    next_ = 0;
+    workers_ = std::max<size_t>(1, std::min<size_t>(o_.concurrency, n));
+    const size_t spawned = workers_;
+    for (size_t w = 0; w < spawned; ++w) {
+      asio::co_spawn(ex_, connectWorker(), asio::detached);
+    }
+    while (workers_ > 0) {
+      co_await connectDone_.Wait();
+    }
+    if ((mustAll && failed_ > 0) || aborted_) {
+      throw BenchFailure{std::to_string(failed_) + " of " + std::to_string(n) +
+                         " agents failed to connect; first: " + firstError_};
+    }
+  }
+
+  asio::awaitable<void> closeAll() {
+    Abort();
+    // Let the close packets leave so the relay forgets the agents now, not at idle time-out.
+    co_await sleepFor(std::chrono::milliseconds(200));
+  }
+
+  void addCommon(Report& r, const char* transport) {
+    r.Add("mode", o_.mode);
+    r.Add("transport", transport);
+    r.Add("pairs", o_.pairs);
+    r.Add("size", static_cast<uint64_t>(o_.size));
+    r.Add("duration_s", seconds(o_.duration));
+  }
+
+  // -- rate --
+
+  asio::awaitable<void> receiveCount(std::shared_ptr<Connection> conn,
+                                     std::shared_ptr<PairState> p) {
+    const size_t want = o_.size;
+    auto sink = [p, want](std::span<const uint8_t> d) {
+      if (d.size() == want) {
+        ++p->received;
+        p->lastProgress = Clock::now();
+        p->wake.Notify();
+      }
+    };
+    for (;;) {
+      auto st = co_await conn->ReceiveDatagramTo(sink);
+      if (!st) {
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> sendFlat(std::shared_ptr<Connection> conn, std::shared_ptr<PairState> p,
+                                 Bytes packet) {
+    size_t sinceYield = 0;
+    p->lastProgress = Clock::now();
+    while (!stopSend_ && !conn->IsClosed()) {
+      if (p->inflight >= kSendAhead) {
+        co_await p->wake.Wait();
+        continue;
+      }
+      if (o_.window > 0 && p->attempted - p->received - p->writtenOff >= o_.window) {
+        if (Clock::now() - p->lastProgress > kLossTimeout) {
+          // Nothing came back for a while: what is outstanding was lost.
+          p->writtenOff = p->attempted - p->received;
+          p->lastProgress = Clock::now();
+          continue;
+        }
+        co_await withTimeout(p->wake.Wait(), kLossTimeout);
+        continue;
+      }
+      ++p->inflight;
+      ++p->attempted;
+      conn->SendDatagram(packet, [p](Status st) {
+        --p->inflight;
+        if (st) {
+          ++p->sent;
+        } else {
+          ++p->sendFailed;
+          if (p->error.empty()) {
+            p->error = st.error().Message();
+          }
+        }
+        p->wake.Notify();
+      });
+      // Give the transport's receive path (acknowledgements) its turn.
+      if (++sinceYield >= 32) {
+        sinceYield = 0;
+        co_await asio::post(ex_, asio::use_awaitable);
+      }
+    }
+  }
+
+  void checkFits(const std::shared_ptr<Connection>& conn, size_t n) {
+    if (n > conn->MaxDatagramSize()) {
+      throw BenchFailure{"a datagram of " + std::to_string(n) + " bytes does not fit (at most " +
+                         std::to_string(conn->MaxDatagramSize()) + ")"};
+    }
+  }
+
+  asio::awaitable<void> runRate() {
+    const Bytes payload = makePayload(o_.size);
+    std::vector<std::shared_ptr<PairState>> ps;
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      ps.push_back(std::make_shared<PairState>(ex_));
+      asio::co_spawn(ex_, receiveCount(agents_[2 * i + 1].conn, ps.back()), asio::detached);
+    }
+    co_await sleepFor(std::chrono::milliseconds(200));
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      packets.push_back(WrapDatagram(agents_[2 * i + 1].id, payload));
+      checkFits(agents_[2 * i].conn, packets.back().size());
+    }
+    peer_.Start();
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      asio::co_spawn(ex_, sendFlat(agents_[2 * i].conn, ps[i], packets[i]), asio::detached);
+    }
+    co_await sleepUntil(t0 + o_.duration);
+    stopSend_ = true;
+    uint64_t inWindow = 0;
+    for (auto& p : ps) {
+      inWindow += p->received;
+    }
+    co_await sleepFor(kDrain);
+    peer_.Stop();
+    uint64_t attempted = 0, sent = 0, failed = 0, received = 0;
+    std::string firstErr;
+    for (auto& p : ps) {
+      attempted += p->attempted;
+      sent += p->sent;
+      failed += p->sendFailed;
+      received += p->received;
+      if (firstErr.empty()) {
+        firstErr = p->error;
+      }
+    }
+    Report r;
+    addCommon(r, "relay");
+    r.Add("window", o_.window);
+    r.Add("sent", sent);
+    r.Add("send_failed", failed);
+    r.Add("received", received);
+    r.Add("delivered_per_s", static_cast<double>(inWindow) / seconds(o_.duration));
+    r.Add("delivery_ratio",
+          sent > 0 ? static_cast<double>(received) / static_cast<double>(sent) : 0.0);
+    peer_.AddTo(r, "cpu_s_per_mdgram", static_cast<double>(received) / 1e6);
+    if (!firstErr.empty()) {
+      r.Add("send_error", firstErr);
+    }
+    printLine(r.Render(o_.json));
+    (void)attempted;
+  }
+
+  // -- latency --
+
+  static void putU64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+  static uint64_t getU64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint64_t nowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+  }
+
+  // The echoing agent sends every payload back to the pinging agent.
+  asio::awaitable<void> echo(std::shared_ptr<Connection> conn, std::string backTo) {
+    auto buf = std::make_shared<Bytes>(WrapDatagram(backTo, {}));
+    const size_t head = buf->size();
+    auto sink = [conn, buf, head](std::span<const uint8_t> d) {
+      buf->resize(head);
+      buf->insert(buf->end(), d.begin(), d.end());
+      conn->SendDatagram(*buf, [](Status) {});
+    };
+    for (;;) {
+      if (!co_await conn->ReceiveDatagramTo(sink)) {
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> receiveRTT(std::shared_ptr<Connection> conn, std::shared_ptr<PairState> p) {
+    auto sink = [p](std::span<const uint8_t> d) {
+      if (d.size() >= 16) {
+        const uint64_t sentAt = getU64(d.data() + 8);
+        p->rtts.push_back(static_cast<double>(nowNs() - sentAt) / 1e6);
+        ++p->received;
+      }
+    };
+    for (;;) {
+      if (!co_await conn->ReceiveDatagramTo(sink)) {
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> ping(std::shared_ptr<Connection> conn, std::shared_ptr<PairState> p,
+                             Bytes packet, size_t payloadAt, Clock::time_point t0) {
+    asio::steady_timer pace(ex_);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000ull / o_.rate);
+    for (uint64_t k = 0; !stopSend_ && !conn->IsClosed(); ++k) {
+      pace.expires_at(t0 + static_cast<int64_t>(k) * interval);
+      boost::system::error_code ec;
+      co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopSend_) {
+        break;
+      }
+      putU64(packet.data() + payloadAt, k);
+      putU64(packet.data() + payloadAt + 8, nowNs());
+      ++p->attempted;
+      conn->SendDatagram(packet, [p](Status st) {
+        if (st) {
+          ++p->sent;
+        } else {
+          ++p->sendFailed;
+        }
+      });
+    }
+  }
+
+  asio::awaitable<void> runLatency() {
+    if (o_.size < 16) {
+      throw BenchFailure{"-size must be at least 16 for latency"};
+    }
+    const Bytes payload = makePayload(o_.size);
+    std::vector<std::shared_ptr<PairState>> ps;
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      ps.push_back(std::make_shared<PairState>(ex_));
+      ps.back()->rtts.reserve(static_cast<size_t>(seconds(o_.duration) * double(o_.rate)) + 16);
+      asio::co_spawn(ex_, echo(agents_[2 * i + 1].conn, agents_[2 * i].id), asio::detached);
+      asio::co_spawn(ex_, receiveRTT(agents_[2 * i].conn, ps.back()), asio::detached);
+    }
+    co_await sleepFor(std::chrono::milliseconds(200));
+    peer_.Start();
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      Bytes packet = WrapDatagram(agents_[2 * i + 1].id, payload);
+      checkFits(agents_[2 * i].conn, packet.size());
+      const size_t at = packet.size() - payload.size();
+      asio::co_spawn(ex_, ping(agents_[2 * i].conn, ps[i], std::move(packet), at, t0),
+                     asio::detached);
+    }
+    co_await sleepUntil(t0 + o_.duration);
+    stopSend_ = true;
+    co_await sleepFor(kDrain);
+    peer_.Stop();
+    std::vector<double> all;
+    uint64_t sent = 0, received = 0;
+    for (auto& p : ps) {
+      sent += p->sent;
+      received += p->received;
+      all.insert(all.end(), p->rtts.begin(), p->rtts.end());
+    }
+    Report r;
+    addCommon(r, "relay");
+    r.Add("rate_per_pair", o_.rate);
+    r.Add("pings", sent);
+    r.Add("pongs", received);
+    addLatency(r, all);
+    peer_.AddTo(r, "cpu_s_per_mdgram", 2.0 * static_cast<double>(received) / 1e6);
+    printLine(r.Render(o_.json));
+  }
+
+  // -- splice --
+
+  asio::awaitable<void> spliceReader(std::shared_ptr<Connection> conn,
+                                     std::shared_ptr<PairState> p) {
+    auto s = co_await conn->AcceptStream();
+    if (!s) {
+      co_return;
+    }
+    auto stream = *s;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await stream->Read(buf);
+      if (!n || *n == 0) {
+        co_return;
+      }
+      p->bytes += *n;
+    }
+  }
+
+  asio::awaitable<void> spliceWriter(std::shared_ptr<Connection> conn, std::string target,
+                                     std::shared_ptr<PairState> p) {
+    auto s = co_await conn->OpenStream();
+    if (!s) {
+      p->error = "forward: " + s.error().Message();
+      ++ready_;
+      connectDone_.Notify();
+      co_return;
+    }
+    auto stream = *s;
+    const std::string msg = ForwardMessage(target);
+    std::string reply;
+    std::array<uint8_t, 256> chunk;
+    std::optional<ForwardReply> fr;
+    size_t used = 0;
+    if (auto w = co_await stream->Write(bytesOf(msg)); !w) {
+      p->error = "forward: " + w.error().Message();
+    }
+    while (p->error.empty() && !fr) {
+      auto n = co_await withTimeout(stream->Read(chunk), o_.timeout);
+      if (!n || !*n) {
+        p->error = "forward: no reply from relay";
+        break;
+      }
+      reply.append(reinterpret_cast<const char*>(chunk.data()), **n);
+      fr = ParseForwardReply(reply, **n == 0, used);
+    }
+    if (fr && !fr->ok) {
+      p->error = "forward: " + fr->text;
+    }
+    p->ok = p->error.empty();
+    ++ready_;
+    connectDone_.Notify();
+    if (!p->ok) {
+      co_return;
+    }
+    while (!spliceStarted_ && !stopSend_) {
+      co_await p->wake.Wait();
+    }
+    const Bytes block = makePayload(64 * 1024);
+    while (!stopSend_) {
+      if (!co_await stream->Write(block)) {
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> runSplice() {
+    std::vector<std::shared_ptr<PairState>> ps;
+    ready_ = 0;
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      ps.push_back(std::make_shared<PairState>(ex_));
+      asio::co_spawn(ex_, spliceReader(agents_[2 * i + 1].conn, ps.back()), asio::detached);
+      asio::co_spawn(ex_, spliceWriter(agents_[2 * i].conn, agents_[2 * i + 1].id, ps.back()),
+                     asio::detached);
+    }
+    const auto deadline = Clock::now() + o_.timeout;
+    while (ready_ < o_.pairs && Clock::now() < deadline) {
+      co_await withTimeout(connectDone_.Wait(), std::chrono::milliseconds(100));
+    }
+    for (auto& p : ps) {
+      if (!p->ok) {
+        stopSend_ = true;
+        for (auto& q : ps) {
+          q->wake.Notify();
+        }
+        throw BenchFailure{p->error.empty() ? "forward: no reply from relay" : p->error};
+      }
+    }
+    peer_.Start();
+    const auto t0 = Clock::now();
+    spliceStarted_ = true;
+    for (auto& p : ps) {
+      p->wake.Notify();
+    }
+    co_await sleepUntil(t0 + o_.duration);
+    uint64_t bytes = 0;
+    for (auto& p : ps) {
+      bytes += p->bytes;
+    }
+    peer_.Stop();
+    stopSend_ = true;
+    Report r;
+    addCommon(r, "relay");
+    r.Add("bytes", bytes);
+    r.Add("mb_per_s", static_cast<double>(bytes) / 1e6 / seconds(o_.duration));
+    peer_.AddTo(r, "cpu_s_per_gb", static_cast<double>(bytes) / 1e9);
+    printLine(r.Render(o_.json));
+  }
+
+  // -- idle --
+
+  asio::awaitable<void> runIdle() {
+    const size_t n = o_.agents > 0 ? o_.agents : 2 * o_.pairs;
+    std::optional<uint64_t> rss0;
+    if (o_.relayPid > 0) {
+      rss0 = processRSSKB(o_.relayPid);
+    }
+    const auto t0 = Clock::now();
+    co_await connectAll(n, false);
+    const auto connectTime = Clock::now() - t0;
+    const uint64_t ok = n - failed_;
+    co_await sleepFor(std::chrono::seconds(1));
+    Report r;
+    r.Add("mode", o_.mode);
+    r.Add("transport", "relay");
+    r.Add("agents", static_cast<uint64_t>(n));
+    r.Add("identified", ok);
+    r.Add("failed", failed_);
+    r.Add("connect_s", seconds(connectTime));
+    r.Add("connects_per_s", static_cast<double>(ok) / seconds(connectTime));
+    if (rss0) {
+      r.Add("relay_rss_before_kb", *rss0);
+    }
+    if (o_.relayPid > 0) {
+      if (auto rss = processRSSKB(o_.relayPid)) {
+        r.Add("relay_rss_kb", *rss);
+        if (rss0 && ok > 0) {
+          r.Add("rss_per_conn_kb",
+                (static_cast<double>(*rss) - static_cast<double>(*rss0)) / static_cast<double>(ok));
+        }
+      }
+    }
+    if (!firstError_.empty()) {
+      r.Add("first_error", firstError_);
+    }
+    printLine(r.Render(o_.json));
+    // Hold the agents for the rest of the duration (counted from the start).
+    co_await sleepUntil(t0 + o_.duration);
+  }
+
+  asio::io_context& io_;
+  const BenchOptions& o_;
+  asio::any_io_executor ex_;
+  asio::ip::udp::endpoint remote_;
+  std::optional<Sources> sources_;
+  std::optional<Minter> minter_;
+  std::string prefix_;
+  quic::QUICConfig cfg_;
+  std::vector<AgentConn> agents_;
+  size_t next_ = 0;
+  size_t workers_ = 0;
+  uint64_t failed_ = 0;
+  std::string firstError_;
+  size_t ready_ = 0;
+  Notifier connectDone_;
+  bool mustAll_ = false;
+  bool stopSend_ = false;
+  bool spliceStarted_ = false;
+  bool aborted_ = false;
+  PeerProcess peer_;
+
+public:
+  void MarkAborted() { aborted_ = true; }
+};
+
+// ---- plain UDP through the forwarder ----
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+void setBuffers(int fd) {
+  int size = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
+}
+
+// A receive batch of kBatch slots (the same batching as the QUIC transport).
+struct RxBatch {
+  static constexpr size_t kBatch = quic::Transport::kBatch;
+  static constexpr size_t kSlot = quic::Transport::kSlot;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kBatch * kSlot);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> addr{};
+  RxBatch() { reset(); }
+  void reset() {
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buf.data() + i * kSlot, kSlot};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &addr[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+  }
+  // Non-blocking receive of up to kBatch datagrams; 0 when none is waiting.
+  int Receive(int fd, int flags = MSG_DONTWAIT) {
+    for (auto& m : msgs) {
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    int n = ::recvmmsg(fd, msgs.data(), kBatch, flags, nullptr);
+    return n < 0 ? 0 : n;
+  }
+  std::span<const uint8_t> Data(int i) const {
+    return {buf.data() + static_cast<size_t>(i) * kSlot, msgs[static_cast<size_t>(i)].msg_len};
+  }
+};
+
+class UdpBench {
+public:
+  explicit UdpBench(const BenchOptions& o) : o_(o), peer_(o.relayPid) {
+    auto r = quic::ResolveUDP(o_.relay, false);
+    if (!r) {
+      throw BenchFailure{"forwarder address: " + r.error().Message()};
+    }
+    remote_ = *r;
+  }
+
+  void Run() {
+    if (o_.mode != "rate" && o_.mode != "latency") {
+      throw BenchFailure{"-baseline udp measures rate and latency only"};
+    }
+    connectPairs();
+    if (o_.mode == "rate") {
+      runRate();
+    } else {
+      runLatency();
+    }
+  }
+
+private:
+  Fd openSocket() {
+    Fd s(::socket(remote_.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    if (s.fd < 0) {
+      throw BenchFailure{std::string("socket: ") + std::strerror(errno)};
+    }
+    setBuffers(s.fd);
+    if (::connect(s.fd, remote_.data(), static_cast<socklen_t>(remote_.size())) != 0) {
+      throw BenchFailure{std::string("connect: ") + std::strerror(errno)};
+    }
+    return s;
+  }
+
+  // Registers both sockets of every pair until the forwarder knows each partner.
+  void connectPairs() {
+    const uint64_t base = static_cast<uint64_t>(::getpid()) << 32;
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      a_.push_back(openSocket());
+      b_.push_back(openSocket());
+    }
+    std::vector<std::array<bool, 2>> acked(o_.pairs, {false, false});
+    size_t remaining = 2 * o_.pairs;
+    const auto deadline = Clock::now() + o_.timeout;
+    RxBatch rx;
+    while (remaining > 0) {
+      if (Clock::now() > deadline) {
+        throw BenchFailure{"udp forwarder at " + o_.relay + " did not answer registrations"};
+      }
+      for (size_t i = 0; i < o_.pairs; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          if (acked[i][static_cast<size_t>(side)]) {
+            continue;
+          }
+          std::array<uint8_t, kRegLen> reg{'K', 'F', 'W', 'D'};
+          const uint64_t key = base | i;
+          std::memcpy(reg.data() + 4, &key, 8);
+          reg[12] = static_cast<uint8_t>(side);
+          (void)!::send(side == 0 ? a_[i].fd : b_[i].fd, reg.data(), reg.size(), 0);
+        }
+      }
+      ::usleep(20'000);
+      for (size_t i = 0; i < o_.pairs; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          const int fd = side == 0 ? a_[i].fd : b_[i].fd;
+          const int n = rx.Receive(fd);
+          for (int k = 0; k < n; ++k) {
+            auto d = rx.Data(k);
+            if (d.size() == kAckLen && std::memcmp(d.data(), "KACK", 4) == 0 && d[12] == 1 &&
+                !acked[i][static_cast<size_t>(side)]) {
+              acked[i][static_cast<size_t>(side)] = true;
+              --remaining;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  void runRate() {
+    const Bytes payload = makePayload(o_.size);
+    std::array<mmsghdr, RxBatch::kBatch> tx{};
+    std::array<iovec, RxBatch::kBatch> txIov{};
+    for (size_t k = 0; k < tx.size(); ++k) {
+      txIov[k] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+      tx[k].msg_hdr.msg_iov = &txIov[k];
+      tx[k].msg_hdr.msg_iovlen = 1;
+    }
+    struct Counts {
+      uint64_t sent = 0, received = 0, writtenOff = 0;
+      Clock::time_point lastProgress;
+    };
+    std::vector<Counts> c(o_.pairs);
+    std::vector<pollfd> pfds;
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      pfds.push_back({a_[i].fd, POLLOUT, 0});
+      pfds.push_back({b_[i].fd, POLLIN, 0});
+    }
+    RxBatch rx;
+    peer_.Start();
+    const auto t0 = Clock::now();
+    const auto end = t0 + o_.duration;
+    const auto drainEnd = end + kDrain;
+    uint64_t inWindow = 0;
+    bool windowClosed = false;
+    for (auto& x : c) {
+      x.lastProgress = t0;
+    }
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= drainEnd) {
+        break;
+      }
+      const bool sending = now < end;
+      if (!sending && !windowClosed) {
+        windowClosed = true;
+        for (auto& x : c) {
+          inWindow += x.received;
+        }
+      }
+      bool progress = false;
+      for (size_t i = 0; sending && i < o_.pairs; ++i) {
+        size_t allowed = tx.size();
+        if (o_.window > 0) {
+          auto& x = c[i];
+          const uint64_t out = x.sent - x.received - x.writtenOff;
+          if (out >= o_.window && now - x.lastProgress > kLossTimeout) {
+            // Nothing came back for a while: what is outstanding was lost.
+            x.writtenOff = x.sent - x.received;
+            x.lastProgress = now;
+          }
+          const uint64_t out2 = x.sent - x.received - x.writtenOff;
+          allowed = out2 >= o_.window ? 0 : std::min<size_t>(allowed, o_.window - out2);
+        }
+        if (allowed == 0) {
+          continue;
+        }
+        const int n = ::sendmmsg(a_[i].fd, tx.data(), static_cast<unsigned>(allowed), 0);
+        if (n > 0) {
+          c[i].sent += static_cast<uint64_t>(n);
+          progress = true;
+        }
+      }
+      for (size_t i = 0; i < o_.pairs; ++i) {
+        for (;;) {
+          const int n = rx.Receive(b_[i].fd);
+          if (n <= 0) {
+            break;
+          }
+          for (int k = 0; k < n; ++k) {
+            c[i].received += rx.Data(k).size() == o_.size;
+          }
+          c[i].lastProgress = now;
+          progress = true;
+          if (n < static_cast<int>(RxBatch::kBatch)) {
+            break;
+          }
+        }
+      }
+      if (!progress) {
+        for (size_t i = 0; i < o_.pairs; ++i) {
+          pfds[2 * i].events = sending ? POLLOUT : 0;
+        }
+        ::poll(pfds.data(), pfds.size(), 1);
+      }
+    }
+    peer_.Stop();
+    uint64_t sent = 0, received = 0;
+    for (auto& x : c) {
+      sent += x.sent;
+      received += x.received;
+    }
+    Report r;
+    r.Add("mode", o_.mode);
+    r.Add("transport", "udp");
+    r.Add("pairs", o_.pairs);
+    r.Add("size", static_cast<uint64_t>(o_.size));
+    r.Add("duration_s", seconds(o_.duration));
+    r.Add("window", o_.window);
+    r.Add("sent", sent);
+    r.Add("received", received);
+    r.Add("delivered_per_s", static_cast<double>(inWindow) / seconds(o_.duration));
+    r.Add("delivery_ratio",
+          sent > 0 ? static_cast<double>(received) / static_cast<double>(sent) : 0.0);
+    peer_.AddTo(r, "cpu_s_per_mdgram", static_cast<double>(received) / 1e6);
+    printLine(r.Render(o_.json));
+  }
+
+  void runLatency() {
+    if (o_.size < 16) {
+      throw BenchFailure{"-size must be at least 16 for latency"};
+    }
+    Bytes ping = makePayload(o_.size);
+    std::vector<double> rtts;
+    rtts.reserve(static_cast<size_t>(seconds(o_.duration) * double(o_.rate) * double(o_.pairs)) +
+                 16);
+    std::vector<pollfd> pfds;
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      pfds.push_back({a_[i].fd, POLLIN, 0});
+      pfds.push_back({b_[i].fd, POLLIN, 0});
+    }
+    RxBatch rx;
+    peer_.Start();
+    const auto t0 = Clock::now();
+    const auto end = t0 + o_.duration;
+    const auto drainEnd = end + kDrain;
+    const auto interval = std::chrono::nanoseconds(1'000'000'000ull / o_.rate);
+    uint64_t k = 0, sent = 0, received = 0;
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= drainEnd) {
+        break;
+      }
+      auto due = t0 + static_cast<int64_t>(k) * interval;
+      if (now < end && now >= due) {
+        for (size_t i = 0; i < o_.pairs; ++i) {
+          uint64_t ts = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+          std::memcpy(ping.data(), &k, 8);
+          std::memcpy(ping.data() + 8, &ts, 8);
+          sent += ::send(a_[i].fd, ping.data(), ping.size(), 0) > 0;
+        }
+        ++k;
+        due = t0 + static_cast<int64_t>(k) * interval;
+      }
+      for (size_t i = 0; i < o_.pairs; ++i) {
+        // Echo side first: what it sends back is read from the pinging side below.
+        int n = rx.Receive(b_[i].fd);
+        for (int j = 0; j < n; ++j) {
+          auto d = rx.Data(j);
+          (void)!::send(b_[i].fd, d.data(), d.size(), 0);
+        }
+        n = rx.Receive(a_[i].fd);
+        const auto at = Clock::now();
+        for (int j = 0; j < n; ++j) {
+          auto d = rx.Data(j);
+          if (d.size() < 16) {
+            continue;
+          }
+          uint64_t ts;
+          std::memcpy(&ts, d.data() + 8, 8);
+          const auto nowNs = static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+          rtts.push_back(static_cast<double>(nowNs - ts) / 1e6);
+          ++received;
+        }
+      }
+      now = Clock::now();
+      const auto wait = now < end ? due - now : drainEnd - now;
+      const int ms = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), 0, 5));
+      ::poll(pfds.data(), pfds.size(), ms);
+    }
+    peer_.Stop();
+    Report r;
+    r.Add("mode", o_.mode);
+    r.Add("transport", "udp");
+    r.Add("pairs", o_.pairs);
+    r.Add("size", static_cast<uint64_t>(o_.size));
+    r.Add("duration_s", seconds(o_.duration));
+    r.Add("rate_per_pair", o_.rate);
+    r.Add("pings", sent);
+    r.Add("pongs", received);
+    addLatency(r, rtts);
+    peer_.AddTo(r, "cpu_s_per_mdgram", 2.0 * static_cast<double>(received) / 1e6);
+    printLine(r.Render(o_.json));
+  }
+
+  const BenchOptions& o_;
+  asio::ip::udp::endpoint remote_;
+  std::vector<Fd> a_, b_; // per pair: sending (pinging) side and receiving (echoing) side
+  PeerProcess peer_;
+};
+
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// ---- forwarder ----
+
+std::atomic<bool> forwarderStop{false};
+extern "C" void onForwarderSignal(int) {
+  forwarderStop.store(true);
+}
+
+// AddrKey is a source address usable as a hash key.
+struct AddrKey {
+  std::array<uint8_t, 18> b{}; // 16 address bytes, 2 port bytes
+  bool operator==(const AddrKey&) const = default;
+  static AddrKey From(const sockaddr_storage& sa) {
+    AddrKey k;
+    if (sa.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+      std::memcpy(k.b.data(), &in->sin_addr, 4);
+      std::memcpy(k.b.data() + 16, &in->sin_port, 2);
+    } else {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+      std::memcpy(k.b.data(), &in6->sin6_addr, 16);
+      std::memcpy(k.b.data() + 16, &in6->sin6_port, 2);
+    }
+    return k;
+  }
+};
+struct AddrHash {
+  size_t operator()(const AddrKey& k) const noexcept {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(k.b.data()), k.b.size()));
+  }
+};
+
+} // namespace
+
+std::optional<std::string> ValidateBenchOptions(const BenchOptions& o) {
+  static const std::vector<std::string> kModes = {"rate", "latency", "splice", "idle"};
+  if (std::find(kModes.begin(), kModes.end(), o.mode) == kModes.end()) {
+    return "-mode must be rate, latency, splice or idle";
+  }
+  if (!o.baseline.empty() && o.baseline != "udp") {
+    return "-baseline must be udp";
+  }
+  if (o.baseline == "udp" && o.mode != "rate" && o.mode != "latency") {
+    return "-baseline udp measures -mode rate or latency";
+  }
+  if (o.relay.empty()) {
+    return "missing required flag -relay";
+  }
+  if (o.baseline.empty()) {
+    if (o.caPath.empty()) {
+      return "missing required flag -ca";
+    }
+    if (o.caKeyPath.empty() && o.certsDir.empty()) {
+      return "agent certificates need -ca-key or -certs-dir";
+    }
+  }
+  if (o.pairs == 0 || o.pairs > 100000) {
+    return "-pairs must be 1 to 100000";
+  }
+  if (o.agents > 100000) {
+    return "-agents must be at most 100000";
+  }
+  if (o.size > 1400) {
+    return "-size must be at most 1400";
+  }
+  if (o.duration <= std::chrono::nanoseconds(0)) {
+    return "-duration must be positive";
+  }
+  if (o.rate == 0 || o.rate > 1'000'000) {
+    return "-rate must be 1 to 1000000";
+  }
+  if (o.perIP == 0 || o.concurrency == 0) {
+    return "-per-ip and -concurrency must be positive";
+  }
+  return std::nullopt;
+}
+
+int RunBench(const BenchOptions& o) {
+  raiseFileLimit();
+  std::string failure;
+  try {
+    if (o.baseline == "udp") {
+      UdpBench(o).Run();
+      return 0;
+    }
+    asio::io_context io;
+    QuicBench bench(io, o);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (!ec) {
+        failure = "interrupted";
+        bench.MarkAborted();
+        bench.Abort();
+        io.stop();
+      }
+    });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await bench.Run();
+          } catch (const BenchFailure& f) {
+            failure = f.msg;
+            bench.MarkAborted();
+            bench.Abort();
+          } catch (const std::exception& e) {
+            failure = e.what();
+            bench.MarkAborted();
+            bench.Abort();
+          }
+          signals.cancel();
+          // Leave a moment for close packets, then end the loop (connections may keep timers).
+          co_await sleepFor(std::chrono::milliseconds(100));
+          io.stop();
+        },
+        asio::detached);
+    io.run();
+  } catch (const BenchFailure& f) {
+    failure = f.msg;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    std::fprintf(stderr, "kestal-agent: bench: %s\n", failure.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int RunUDPForwarder(const std::string& listen, std::chrono::nanoseconds duration) {
+  auto local = quic::ResolveUDP(listen, true);
+  if (!local) {
+    std::fprintf(stderr, "kestal-agent: udp-forwarder: %s\n", local.error().Message().c_str());
+    return 1;
+  }
+  Fd s(::socket(local->protocol().family(), SOCK_DGRAM, 0));
+  if (s.fd < 0 || ::bind(s.fd, local->data(), static_cast<socklen_t>(local->size())) != 0) {
+    std::fprintf(stderr, "kestal-agent: udp-forwarder: listen %s: %s\n", listen.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  setBuffers(s.fd);
+  // Short receive time-outs let the loop notice a stop request.
+  timeval tv{0, 100'000};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  struct sigaction sa {};
+  sa.sa_handler = onForwarderSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof(bound);
+  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  asio::ip::udp::endpoint be;
+  std::memcpy(be.data(), &bound, blen);
+  std::string line = "{\"listen\":";
+  AppendJSONString(line, be.address().to_string() + ":" + std::to_string(be.port()));
+  line += "}";
+  printLine(line);
+
+  std::unordered_map<AddrKey, sockaddr_storage, AddrHash> routes;
+  std::unordered_map<uint64_t, std::array<std::optional<sockaddr_storage>, 2>> pending;
+  RxBatch rx;
+  std::array<mmsghdr, RxBatch::kBatch> tx{};
+  std::array<iovec, RxBatch::kBatch> txIov{};
+  std::array<std::array<uint8_t, kAckLen>, RxBatch::kBatch> acks{};
+  uint64_t forwarded = 0, unknown = 0;
+  const auto deadline = duration.count() > 0 ? Clock::now() + duration : Clock::time_point::max();
+  while (!forwarderStop.load() && Clock::now() < deadline) {
+    // Block for the first datagram, then take whatever else is already queued.
+    const int n = ::recvmmsg(s.fd, rx.msgs.data(), RxBatch::kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) {
+      for (auto& m : rx.msgs) {
+        m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      continue;
+    }
+    unsigned out = 0;
+    for (int i = 0; i < n; ++i) {
+      auto d = rx.Data(i);
+      const auto& from = rx.addr[static_cast<size_t>(i)];
+      const socklen_t fromLen = rx.msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen;
+      rx.msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      if (d.size() == kRegLen && std::memcmp(d.data(), "KFWD", 4) == 0 && d[12] < 2) {
+        uint64_t key;
+        std::memcpy(&key, d.data() + 4, 8);
+        auto& slot = pending[key];
+        slot[d[12]] = from;
+        const bool both = slot[0] && slot[1];
+        if (both) {
+          routes[AddrKey::From(*slot[0])] = *slot[1];
+          routes[AddrKey::From(*slot[1])] = *slot[0];
+        }
+        auto& ack = acks[out];
+        std::memcpy(ack.data(), "KACK", 4);
+        std::memcpy(ack.data() + 4, &key, 8);
+        ack[12] = both ? 1 : 0;
+        txIov[out] = {ack.data(), ack.size()};
+        tx[out].msg_hdr = {};
+        tx[out].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&from);
+        tx[out].msg_hdr.msg_namelen = fromLen;
+        tx[out].msg_hdr.msg_iov = &txIov[out];
+        tx[out].msg_hdr.msg_iovlen = 1;
+        ++out;
+        continue;
+      }
+      auto it = routes.find(AddrKey::From(from));
+      if (it == routes.end()) {
+        ++unknown;
+        continue;
+      }
+      txIov[out] = {const_cast<uint8_t*>(d.data()), d.size()};
+      tx[out].msg_hdr = {};
+      tx[out].msg_hdr.msg_name = &it->second;
+      tx[out].msg_hdr.msg_namelen =
+          it->second.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      tx[out].msg_hdr.msg_iov = &txIov[out];
+      tx[out].msg_hdr.msg_iovlen = 1;
+      ++out;
+      ++forwarded;
+    }
+    // A full socket buffer on the way out is a drop, like any congested hop.
+    unsigned done = 0;
+    while (done < out) {
+      const int m = ::sendmmsg(s.fd, tx.data() + done, out - done, 0);
+      if (m <= 0) {
+        break;
+      }
+      done += static_cast<unsigned>(m);
+    }
+  }
+  printLine("{\"forwarded\":" + std::to_string(forwarded) +
+            ",\"unknown\":" + std::to_string(unknown) + "}");
+  return 0;
+}
+
+} // namespace kestal::agent

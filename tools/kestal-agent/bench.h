@@ -1,0 +1,50 @@
+#pragma once
+
+// Relay load benchmark: agent pairs driven through a relay (or, as a baseline, plain UDP
+// sockets through a batched UDP forwarder), with the serving process's CPU time and resident
+// memory read from /proc.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kestal::agent {
+
+struct BenchOptions {
+  std::string mode = "rate"; // rate | latency | splice | idle
+  std::string baseline;      // "" (through the relay) or "udp" (through udp-forwarder)
+  std::string relay;         // HOST:PORT of the relay, or of the forwarder with -baseline udp
+  std::string caPath;        // trusted authorities for the relay certificate
+  // Agent certificates: minted per agent with the key of the CA that is the first certificate
+  // in caPath, or read from certsDir as <id>.pem and <id>.key.
+  std::string caKeyPath;
+  std::string certsDir;
+  std::string idPrefix;       // agent i identifies as idPrefix + i
+  std::string srcIP = "auto"; // "auto", "any" or the first IPv4 source address
+  uint64_t perIP = 40;        // agents per source address (the relay limits attempts per IP)
+  uint64_t pairs = 1;
+  uint64_t agents = 0; // idle: agents to hold (0: 2 * pairs)
+  size_t size = 1200;  // payload bytes per datagram
+  std::chrono::nanoseconds duration = std::chrono::seconds(5);
+  std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  uint64_t rate = 200;       // latency: pings per second per pair
+  uint64_t window = 0;       // rate: datagrams in flight per pair, end to end (0: no limit)
+  uint64_t concurrency = 64; // handshakes in flight while connecting
+  int relayPid = 0;          // process whose CPU time and memory are reported
+  bool json = false;
+};
+
+// ValidateBenchOptions returns a usage error text, or nothing when the options are usable.
+std::optional<std::string> ValidateBenchOptions(const BenchOptions& o);
+
+// RunBench runs one measurement, prints its result line and returns the exit status (0 done,
+// 1 failure with one line on standard error).
+int RunBench(const BenchOptions& o);
+
+// RunUDPForwarder forwards datagrams between registered pairs of UDP clients on `listen` until
+// SIGINT/SIGTERM or `duration` (zero: no limit). Prints {"listen":"IP:PORT"} once bound.
+int RunUDPForwarder(const std::string& listen, std::chrono::nanoseconds duration);
+
+} // namespace kestal::agent
