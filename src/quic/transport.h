@@ -1,7 +1,8 @@
 #pragma once
 
 // Transport owns one UDP socket and every connection on it: batched receive (recvmmsg), routing
-// by destination connection ID, batched send (sendmmsg). Internal to src/quic.
+// by destination connection ID, batched send (sendmmsg, with UDP segmentation offload for runs
+// of equal-sized packets to one peer). Internal to src/quic.
 
 #include "quic/config.h"
 #include "quic/connection.h"
