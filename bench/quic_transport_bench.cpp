@@ -246,6 +246,9 @@ void BM_QuicStreamThroughput(benchmark::State& state) {
         }
         bytes += *n;
       }
+      // Ending our direction too lets the stream close, so that the peer's stream limit
+      // (100) never stalls a long run.
+      (void)(*in)->Close();
     }());
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
