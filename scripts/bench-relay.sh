@@ -131,14 +131,17 @@ echo "== relay pid $relay_pid at $quic_addr, udp forwarder pid $fwd_pid at $fwd_
 echo "== duration $duration per run, $repeat runs each"
 
 # Rate: open loop (each sender as fast as its transport or socket takes datagrams; the relay
-# drops what its per-agent queues cannot hold), and closed loop with 256 datagrams in flight
-# per pair end to end, which measures what gets through without overload.
+# drops what its per-agent queues cannot hold), and closed loop with a window of datagrams in
+# flight per pair end to end (256 for one pair, 16 each for 50), which measures what gets
+# through without overload.
 for r in $(seq 1 "$repeat"); do
   for p in 1 50; do
-    for w in 0 256; do
-      run "rate-$p-w$w-relay" -mode rate -pairs "$p" -size 1200 -window "$w" \
+    for w in 0 closed; do
+      win=0
+      if [ "$w" = closed ]; then win=$((p == 1 ? 256 : 16)); fi
+      run "rate-$p-w$w-relay" -mode rate -pairs "$p" -size 1200 -window "$win" \
         -duration "$duration" "${relay_args[@]}"
-      run "rate-$p-w$w-udp" -mode rate -pairs "$p" -size 1200 -window "$w" \
+      run "rate-$p-w$w-udp" -mode rate -pairs "$p" -size 1200 -window "$win" \
         -duration "$duration" "${udp_args[@]}"
     done
   done
@@ -175,7 +178,7 @@ def fmt(v, unit=""):
 def ratio(a, b):
     return f"{a / b:.3g}" if a is not None and b else "-"
 table = []
-for w, how in ((0, "open loop"), (256, "window 256")):
+for w, how in (("0", "open loop"), ("closed", "closed loop")):
     for p in (1, 50):
         r, u = f"rate-{p}-w{w}-relay", f"rate-{p}-w{w}-udp"
         tag = f"P={p}, {how}"

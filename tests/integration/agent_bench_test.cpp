@@ -1,0 +1,163 @@
+// `kestal-agent bench` end to end: short runs against the relay binary and against the plain
+// UDP forwarder, checking that traffic flowed and that the result line has its keys. Figures
+// themselves are not judged here (that is `make bench`).
+
+#include "fixtures/process.h"
+#include "fixtures/test_certs.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kestal::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AgentBenchTest : public ::testing::Test {
+protected:
+  AgentBenchTest() {
+    WriteFile(dir_ / "ca.pem", ca_.CertPem());
+    WriteFile(dir_ / "ca.key", ca_.KeyPem());
+    for (const char* who : {"relay-1", "probe"}) {
+      auto c = ca_.Issue(who);
+      WriteFile(dir_ / (std::string(who) + ".pem"), c.certPem);
+      WriteFile(dir_ / (std::string(who) + ".key"), c.keyPem);
+    }
+    WriteFile(dir_ / "relay.state",
+              "{\n  \"relay_id\": \"relay-1\",\n  \"relay_secret\": \"test-secret\"\n}\n");
+    quicAddr_ = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
+  }
+
+  std::unique_ptr<Process> StartRelay() {
+    return std::make_unique<Process>(
+        BinaryPath("kestal-relay"),
+        std::vector<std::string>{
+            "-insecure-http", "-listen", "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen",
+            quicAddr_, "-mesh-ca-cert", (dir_ / "ca.pem").string(), "-mesh-cert",
+            (dir_ / "relay-1.pem").string(), "-mesh-key", (dir_ / "relay-1.key").string(),
+            "-relay-state", (dir_ / "relay.state").string()});
+  }
+
+  bool WaitServing(Process& relay) {
+    for (int i = 0; i < 20 && relay.Running(); ++i) {
+      Process ping(BinaryPath("kestal-agent"),
+                   {"ping", "-relay", quicAddr_, "-ca", (dir_ / "ca.pem").string(), "-cert",
+                    (dir_ / "probe.pem").string(), "-key", (dir_ / "probe.key").string(),
+                    "-timeout", "5s"});
+      if (ping.Wait(10s) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  // Bench runs the bench command, expects exit 0 and returns its one JSON result.
+  boost::json::object Bench(std::vector<std::string> args) {
+    args.insert(args.begin(), {"bench", "-json", "-duration", "300ms", "-timeout", "10s"});
+    Process bench(BinaryPath("kestal-agent"), args);
+    auto status = bench.Wait(60s);
+    EXPECT_EQ(status, 0) << bench.Stderr();
+    auto lines = bench.StdoutLines();
+    EXPECT_EQ(lines.size(), 1u) << bench.Stdout();
+    if (lines.empty()) {
+      return {};
+    }
+    boost::system::error_code ec;
+    auto v = boost::json::parse(lines.front(), ec);
+    EXPECT_FALSE(ec) << lines.front();
+    return ec || !v.is_object() ? boost::json::object{} : v.as_object();
+  }
+
+  std::vector<std::string> RelayArgs(pid_t relayPid) {
+    return {"-relay",     quicAddr_,
+            "-ca",        (dir_ / "ca.pem").string(),
+            "-ca-key",    (dir_ / "ca.key").string(),
+            "-relay-pid", std::to_string(relayPid)};
+  }
+
+  static uint64_t Count(const boost::json::object& o, const char* key) {
+    auto* v = o.if_contains(key);
+    return v && v->is_number() ? v->to_number<uint64_t>() : 0;
+  }
+
+  TempDir dir_;
+  TestCA ca_;
+  std::string quicAddr_;
+};
+
+TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(WaitServing(*relay)) << relay->Stdout() << relay->Stderr();
+
+  auto args = RelayArgs(relay->Pid());
+  auto rate = args;
+  rate.insert(rate.end(), {"-mode", "rate", "-pairs", "1", "-size", "1200"});
+  auto r = Bench(rate);
+  EXPECT_EQ(r["mode"], "rate");
+  EXPECT_EQ(r["transport"], "relay");
+  EXPECT_GT(Count(r, "received"), 0u) << boost::json::serialize(r);
+  EXPECT_LE(Count(r, "received"), Count(r, "sent"));
+  for (const char* key : {"delivered_per_s", "delivery_ratio", "relay_cpu_s", "cpu_s_per_mdgram",
+                          "relay_rss_kb", "bench_cpu_s"}) {
+    EXPECT_TRUE(r.contains(key)) << key << " missing in " << boost::json::serialize(r);
+  }
+
+  auto latency = args;
+  latency.insert(latency.end(), {"-mode", "latency", "-rate", "100"});
+  auto l = Bench(latency);
+  EXPECT_GT(Count(l, "pongs"), 0u) << boost::json::serialize(l);
+  EXPECT_TRUE(l.contains("rtt_p99_ms")) << boost::json::serialize(l);
+
+  auto splice = args;
+  splice.insert(splice.end(), {"-mode", "splice"});
+  auto s = Bench(splice);
+  EXPECT_GT(Count(s, "bytes"), 0u) << boost::json::serialize(s);
+  EXPECT_TRUE(s.contains("mb_per_s")) << boost::json::serialize(s);
+
+  // More agents than one source address may bring within the relay's flood window.
+  auto idle = args;
+  idle.insert(idle.end(), {"-mode", "idle", "-agents", "60", "-per-ip", "20"});
+  auto i = Bench(idle);
+  EXPECT_EQ(Count(i, "identified"), 60u) << boost::json::serialize(i);
+  EXPECT_TRUE(i.contains("rss_per_conn_kb")) << boost::json::serialize(i);
+}
+
+TEST_F(AgentBenchTest, BaselineRunsThroughThePlainUDPForwarder) {
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
+  Process fwd(BinaryPath("kestal-agent"), {"udp-forwarder", "-listen", addr});
+  ASSERT_TRUE(fwd.WaitForOutput("\"listen\"", 10s)) << fwd.Stderr();
+
+  auto r = Bench({"-baseline", "udp", "-mode", "rate", "-pairs", "2", "-relay", addr, "-relay-pid",
+                  std::to_string(fwd.Pid())});
+  EXPECT_EQ(r["transport"], "udp");
+  EXPECT_GT(Count(r, "received"), 0u) << boost::json::serialize(r);
+  EXPECT_TRUE(r.contains("cpu_s_per_mdgram")) << boost::json::serialize(r);
+
+  auto l = Bench({"-baseline", "udp", "-mode", "latency", "-rate", "100", "-relay", addr});
+  EXPECT_GT(Count(l, "pongs"), 0u) << boost::json::serialize(l);
+
+  fwd.Signal(SIGTERM);
+  EXPECT_EQ(fwd.Wait(10s), 0);
+  EXPECT_NE(fwd.Stdout().find("\"forwarded\":"), std::string::npos) << fwd.Stdout();
+}
+
+TEST_F(AgentBenchTest, RejectsUnusableOptionsAsUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-mode", "bogus", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y"},
+      {"-relay", "127.0.0.1:1", "-ca", "x"},                            // no agent certificates
+      {"-baseline", "udp", "-mode", "splice", "-relay", "127.0.0.1:1"}, // baseline has no splice
+      {"-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y", "-size", "70000"},
+      {"-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y", "-pairs", "0"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"bench"};
+    args.insert(args.end(), c.begin(), c.end());
+    Process p(BinaryPath("kestal-agent"), args);
+    EXPECT_EQ(p.Wait(10s), 2) << c[1] << ": " << p.Stderr();
+  }
+}
+
+} // namespace
+} // namespace kestal::testing
