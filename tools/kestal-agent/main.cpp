@@ -564,8 +564,9 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kestal-agent: %s\n", e.msg.c_str());
     std::fprintf(stderr,
-                 "usage: kestal-agent ping|listen|send|forward -relay HOST:PORT -ca FILE -cert "
-                 "FILE -key FILE [-id AGENT_ID] [-timeout DURATION] ...\n");
+                 "usage: kestal-agent ping|listen|send|forward|bench -relay HOST:PORT -ca FILE "
+                 "-cert FILE -key FILE [-id AGENT_ID] [-timeout DURATION] ...\n"
+                 "       kestal-agent udp-forwarder -listen HOST:PORT [-duration D]\n");
     if (opts.command == "bench") {
       std::fprintf(stderr, "%s\n", kBenchUsage);
     }
