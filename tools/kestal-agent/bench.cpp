@@ -4,6 +4,7 @@
 #include "protocol.h"
 #include "quic/endpoint.h"
 #include "quic/transport.h"
+#include "timeout.h"
 
 #include <algorithm>
 #include <array>
@@ -418,16 +419,6 @@ private:
 };
 
 // ---- QUIC through the relay ----
-
-template <typename T>
-asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> aw, std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (std::move(aw) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) {
-    co_return std::get<0>(std::move(r));
-  }
-  co_return std::nullopt;
-}
 
 asio::awaitable<void> sleepFor(std::chrono::nanoseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

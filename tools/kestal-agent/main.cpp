@@ -17,6 +17,7 @@
 #include "common/json_writer.h"
 #include "protocol.h"
 #include "quic/endpoint.h"
+#include "timeout.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,6 +44,7 @@ using namespace asio::experimental::awaitable_operators;
 using kestal::Error;
 using kestal::Result;
 using kestal::Status;
+using kestal::agent::withTimeout;
 using kestal::quic::Bytes;
 using kestal::quic::Connection;
 using kestal::quic::Stream;
@@ -238,16 +240,6 @@ void printLine(std::string line) {
 struct Failure {
   std::string msg;
 };
-
-template <typename T>
-asio::awaitable<std::optional<T>> withTimeout(asio::awaitable<T> aw, std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (std::move(aw) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) {
-    co_return std::get<0>(std::move(r));
-  }
-  co_return std::nullopt;
-}
 
 class Agent {
 public:
