@@ -443,8 +443,13 @@ Result<ACMEAuthorization> ACMEClient::GetAuthorization(std::stop_token st, const
         continue;
       }
       const json::object& co = c.as_object();
-      a.challenges.push_back(
-          {str(co, "type"), str(co, "url"), str(co, "token"), str(co, "status")});
+      ACMEChallenge chal{
+          str(co, "type"), str(co, "url"), str(co, "token"), str(co, "status"), "", ""};
+      if (const json::value* err = co.if_contains("error"); err != nullptr && err->is_object()) {
+        chal.errorType = str(err->as_object(), "type");
+        chal.errorDetail = str(err->as_object(), "detail");
+      }
+      a.challenges.push_back(std::move(chal));
     }
   }
   return a;
@@ -471,24 +476,16 @@ Result<ACMEAuthorization> ACMEClient::WaitAuthorization(std::stop_token st,
       return a;
     }
     if (a->status != "pending" && a->status != "processing") {
-      // The failed challenge carries the reason; fetch it for the error text.
+      // The failed challenge carries the reason.
       std::string why;
-      Result<Response> r = post(st, url, "");
-      if (r) {
-        if (auto o = parseObject(r->body, "authorization"); o) {
-          if (const json::value* cs = o->if_contains("challenges"); cs && cs->is_array()) {
-            for (const json::value& c : cs->as_array()) {
-              const json::value* err = c.is_object() ? c.as_object().if_contains("error") : nullptr;
-              if (err != nullptr && err->is_object()) {
-                why = str(err->as_object(), "type") + ": " + str(err->as_object(), "detail");
-                if (opts_.logger != nullptr) {
-                  opts_.logger->Warn("acme_problem", {{"url", url},
-                                                      {"type", str(err->as_object(), "type")},
-                                                      {"detail", str(err->as_object(), "detail")}});
-                }
-              }
-            }
-          }
+      for (const ACMEChallenge& c : a->challenges) {
+        if (c.errorType.empty() && c.errorDetail.empty()) {
+          continue;
+        }
+        why = c.errorType + ": " + c.errorDetail;
+        if (opts_.logger != nullptr) {
+          opts_.logger->Warn("acme_problem",
+                             {{"url", url}, {"type", c.errorType}, {"detail", c.errorDetail}});
         }
       }
       return Fail(Error::WithCause("acme: authorization for " + a->identifier + " is " + a->status +

@@ -59,6 +59,9 @@ struct ACMEChallenge {
   std::string url;
   std::string token;
   std::string status;
+  // The problem document of a failed challenge (empty otherwise).
+  std::string errorType;
+  std::string errorDetail;
 };
 
 struct ACMEAuthorization {

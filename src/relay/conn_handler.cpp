@@ -1,5 +1,6 @@
 #include "relay/conn_handler.h"
 
+#include "common/fault.h"
 #include "metrics/metrics.h"
 #include "relay/protocol.h"
 
@@ -31,16 +32,6 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
-}
-
-std::string faultText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 void count(metrics::CounterVec* family, std::string_view status) {
@@ -87,7 +78,7 @@ asio::awaitable<void> acceptStreams(Hub& hub, std::shared_ptr<QUICConn> conn, st
     }
   } catch (...) {
     if (logger != nullptr) {
-      logger->Error("quic_conn_panic", {{"error", faultText(std::current_exception())},
+      logger->Error("quic_conn_panic", {{"error", FaultText(std::current_exception())},
                                         {"quic_conn_id", connID},
                                         {"peer_addr", peer}});
     }
@@ -200,7 +191,7 @@ asio::awaitable<void> copyDirection(std::shared_ptr<QUICStream> from,
   try {
     result = co_await copyBytes(*from, *to, std::move(prefix));
   } catch (...) {
-    result = Fail(faultText(std::current_exception()));
+    result = Fail(FaultText(std::current_exception()));
   }
   if (!result) {
     // A broken direction must not look like a clean end to either agent.
@@ -260,7 +251,7 @@ asio::awaitable<void> handleRelayConn(Hub& hub, std::shared_ptr<QUICConn> conn, 
     co_await relayConnBody(hub, conn, connID, peer, metrics, logger, lifetime);
   } catch (...) {
     if (logger != nullptr) {
-      logger->Error("quic_conn_panic", {{"error", faultText(std::current_exception())},
+      logger->Error("quic_conn_panic", {{"error", FaultText(std::current_exception())},
                                         {"quic_conn_id", connID},
                                         {"peer_addr", peer}});
     }
@@ -364,7 +355,7 @@ asio::awaitable<void> handleRelayStream(Hub& hub, std::shared_ptr<QUICConn> conn
     co_await relayStreamBody(hub, conn, stream, metrics, logger, lifetime);
   } catch (...) {
     if (logger != nullptr) {
-      logger->Error("quic_conn_panic", {{"error", faultText(std::current_exception())},
+      logger->Error("quic_conn_panic", {{"error", FaultText(std::current_exception())},
                                         {"quic_conn_id", hub.ConnIDOf(conn.get())},
                                         {"peer_addr", addrText(*conn)}});
     }

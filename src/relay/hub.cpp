@@ -1,5 +1,6 @@
 #include "relay/hub.h"
 
+#include "common/fault.h"
 #include "metrics/metrics.h"
 #include "metrics/relay_metrics.h"
 #include "relay/protocol.h"
@@ -599,13 +600,10 @@ void Hub::recordSent(connTracker& t, size_t length) {
 asio::awaitable<void> Hub::sendLoop(std::shared_ptr<connTracker> t) {
   try {
     co_await sendLoopBody(t);
-  } catch (const std::exception& e) {
-    if (logger_ != nullptr) {
-      logger_->Error("send_loop_panic", {{"error", e.what()}, {"quic_conn_id", t->connID}});
-    }
   } catch (...) {
     if (logger_ != nullptr) {
-      logger_->Error("send_loop_panic", {{"error", "unknown fault"}, {"quic_conn_id", t->connID}});
+      logger_->Error("send_loop_panic",
+                     {{"error", FaultText(std::current_exception())}, {"quic_conn_id", t->connID}});
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "relay/listener.h"
 
+#include "common/fault.h"
 #include "firewall/seclog.h"
 #include "metrics/metrics.h"
 #include "quic/endpoint.h"
@@ -17,16 +18,6 @@
 namespace kestal::relay {
 
 namespace {
-
-std::string faultText(std::exception_ptr ep) {
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
 
 // How long the destructor lets closing connections finish before it stops the loop.
 constexpr auto kDrainLimit = std::chrono::seconds(3);
@@ -89,7 +80,7 @@ void setUpConnection(const std::shared_ptr<quic::Connection>& conn, Hub& hub,
         handleRelayConn(hub, view, std::move(connID), metrics, logger, std::move(lifetime)),
         asio::detached);
   } catch (...) {
-    const std::string fault = faultText(std::current_exception());
+    const std::string fault = FaultText(std::current_exception());
     // A connection the hub knows but no handler serves would never be removed.
     if (added) {
       hub.Remove(view.get());
@@ -149,7 +140,7 @@ asio::awaitable<void> acceptLoop(AcceptLoopOps ops, std::stop_token stop, connRa
     } catch (...) {
       conn->CloseWithError(0, "connection setup failed");
       if (logger != nullptr) {
-        logger->Error("quic_accept_panic", {{"error", faultText(std::current_exception())}});
+        logger->Error("quic_accept_panic", {{"error", FaultText(std::current_exception())}});
       }
       if (metrics != nullptr) {
         metrics->QuicConnectionsRejectedTotal.WithLabelValues({"accept_panic"}).Inc();
@@ -267,7 +258,7 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
         // Every task guards itself; a fault that still escapes must not end the data plane.
         if (self->relayLogger_ != nullptr) {
           self->relayLogger_->Error("data_plane_panic",
-                                    {{"error", faultText(std::current_exception())}});
+                                    {{"error", FaultText(std::current_exception())}});
         }
       }
     }

@@ -61,6 +61,24 @@ std::string message(std::string_view type, std::string_view agent, std::string_v
          "\",\"target_id\":\"" + std::string(target) + "\"}\n";
 }
 
+// writeAndReadAll writes `request` on a new stream, ends the sending direction and reads
+// everything the relay answers until it ends the stream.
+asio::awaitable<Result<std::string>> writeAndReadAll(Conn c, std::string request) {
+  auto s = co_await c->OpenStream();
+  if (!s) {
+    co_return std::unexpected(s.error());
+  }
+  if (auto w = co_await (*s)->Write(bytesOf(request)); !w) {
+    co_return std::unexpected(w.error());
+  }
+  (void)(*s)->Close();
+  auto all = co_await (*s)->ReadAll(1 << 20);
+  if (!all) {
+    co_return std::unexpected(all.error());
+  }
+  co_return textOf(*all);
+}
+
 // ClientLoop runs the agents' connections on a thread of their own.
 class ClientLoop {
 public:
@@ -157,22 +175,7 @@ protected:
 
   // Identify sends IDENTIFY and waits for the relay to end the stream (it sends no reply).
   void Identify(const Conn& c, const std::string& id) {
-    auto reply =
-        clients_.Run([](Conn conn, std::string msg) -> asio::awaitable<Result<std::string>> {
-          auto s = co_await conn->OpenStream();
-          if (!s) {
-            co_return std::unexpected(s.error());
-          }
-          if (auto w = co_await (*s)->Write(bytesOf(msg)); !w) {
-            co_return std::unexpected(w.error());
-          }
-          (void)(*s)->Close();
-          auto all = co_await (*s)->ReadAll(1024);
-          if (!all) {
-            co_return std::unexpected(all.error());
-          }
-          co_return textOf(*all);
-        }(c, message("IDENTIFY", id, "")));
+    auto reply = clients_.Run(writeAndReadAll(c, message("IDENTIFY", id, "")));
     ASSERT_TRUE(reply.has_value());
     ASSERT_TRUE(reply->has_value()) << reply->error().Message();
     EXPECT_EQ(**reply, "");
@@ -316,30 +319,12 @@ TEST_F(DataPlaneTest, ClaimingAnotherIdentityClosesTheConnection) {
   EXPECT_TRUE(WaitUntil([&] { return hub_->ConnectionCount() == 0; }, 5s));
 }
 
-// forwardAndRead writes `request` on a new stream, ends the sending direction and reads
-// everything the relay answers until it ends the stream.
-asio::awaitable<Result<std::string>> forwardAndRead(Conn c, std::string request) {
-  auto s = co_await c->OpenStream();
-  if (!s) {
-    co_return std::unexpected(s.error());
-  }
-  if (auto w = co_await (*s)->Write(bytesOf(request)); !w) {
-    co_return std::unexpected(w.error());
-  }
-  (void)(*s)->Close();
-  auto all = co_await (*s)->ReadAll(1 << 20);
-  if (!all) {
-    co_return std::unexpected(all.error());
-  }
-  co_return textOf(*all);
-}
-
 TEST_F(DataPlaneTest, ForwardToAnAbsentTargetGetsTheExactErrorReply) {
   StartRelay();
   Conn a = Dial("agent-a");
   ASSERT_TRUE(a);
   Identify(a, "agent-a");
-  auto reply = clients_.Run(forwardAndRead(a, message("FORWARD", "", "nobody")));
+  auto reply = clients_.Run(writeAndReadAll(a, message("FORWARD", "", "nobody")));
   ASSERT_TRUE(reply && reply->has_value());
   EXPECT_EQ(**reply, "{\"error\":\"target not found\"}");
   EXPECT_EQ(CountLines("\"msg\":\"stream_forward_target_not_found\""), 1u);
@@ -355,7 +340,7 @@ TEST_F(DataPlaneTest, TargetLeavingWhileItsStreamIsOpenedGetsDisconnectedReply) 
   Identify(a, "agent-a");
   Identify(b, "agent-b");
 
-  auto reply = clients_.Start(forwardAndRead(a, message("FORWARD", "", "agent-b")));
+  auto reply = clients_.Start(writeAndReadAll(a, message("FORWARD", "", "agent-b")));
   // The relay now waits for b's stream credit.
   ASSERT_TRUE(WaitUntil([&] { return CountLines("\"msg_type\":\"FORWARD\"") == 1; }, 5s));
   ASSERT_EQ(reply.wait_for(200ms), std::future_status::timeout);
@@ -396,7 +381,7 @@ TEST_F(DataPlaneTest, ForwardSplicesBothDirectionsAndPassesEachHalfClose) {
 
   // a: bytes sent together with the request, without waiting for "ok", must not be lost.
   auto initiator = clients_.Run(
-      forwardAndRead(a, message("FORWARD", "", "agent-b") + "early bytes|" + "more bytes"));
+      writeAndReadAll(a, message("FORWARD", "", "agent-b") + "early bytes|" + "more bytes"));
   ASSERT_TRUE(initiator.has_value());
   ASSERT_TRUE(initiator->has_value()) << initiator->error().Message();
   EXPECT_EQ(**initiator, "ok\nanswer from b");

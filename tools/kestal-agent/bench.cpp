@@ -208,6 +208,23 @@ void addLatency(Report& r, std::vector<double>& rtts) {
   r.Add("rtt_mean_ms", rtts.empty() ? NAN : sum / static_cast<double>(rtts.size()));
 }
 
+// Figures every result line starts with.
+void addCommon(Report& r, const BenchOptions& o, const char* transport) {
+  r.Add("mode", o.mode);
+  r.Add("transport", transport);
+  r.Add("pairs", o.pairs);
+  r.Add("size", static_cast<uint64_t>(o.size));
+  r.Add("duration_s", seconds(o.duration));
+}
+
+// Delivery of a rate run: `inWindow` datagrams arrived while senders were sending.
+void addDelivery(Report& r, const BenchOptions& o, uint64_t sent, uint64_t received,
+                 uint64_t inWindow) {
+  r.Add("delivered_per_s", static_cast<double>(inWindow) / seconds(o.duration));
+  r.Add("delivery_ratio",
+        sent > 0 ? static_cast<double>(received) / static_cast<double>(sent) : 0.0);
+}
+
 // Figures of the serving process (relay or forwarder) over one measuring window.
 class PeerProcess {
 public:
@@ -638,14 +655,6 @@ private:
     co_await sleepFor(std::chrono::milliseconds(200));
   }
 
-  void addCommon(Report& r, const char* transport) {
-    r.Add("mode", o_.mode);
-    r.Add("transport", transport);
-    r.Add("pairs", o_.pairs);
-    r.Add("size", static_cast<uint64_t>(o_.size));
-    r.Add("duration_s", seconds(o_.duration));
-  }
-
   // -- rate --
 
   asio::awaitable<void> receiveCount(std::shared_ptr<Connection> conn,
@@ -740,10 +749,9 @@ private:
     }
     co_await sleepFor(kDrain);
     peer_.Stop();
-    uint64_t attempted = 0, sent = 0, failed = 0, received = 0;
+    uint64_t sent = 0, failed = 0, received = 0;
     std::string firstErr;
     for (auto& p : ps) {
-      attempted += p->attempted;
       sent += p->sent;
       failed += p->sendFailed;
       received += p->received;
@@ -752,20 +760,17 @@ private:
       }
     }
     Report r;
-    addCommon(r, "relay");
+    addCommon(r, o_, "relay");
     r.Add("window", o_.window);
     r.Add("sent", sent);
     r.Add("send_failed", failed);
     r.Add("received", received);
-    r.Add("delivered_per_s", static_cast<double>(inWindow) / seconds(o_.duration));
-    r.Add("delivery_ratio",
-          sent > 0 ? static_cast<double>(received) / static_cast<double>(sent) : 0.0);
+    addDelivery(r, o_, sent, received, inWindow);
     peer_.AddTo(r, "cpu_s_per_mdgram", static_cast<double>(received) / 1e6);
     if (!firstErr.empty()) {
       r.Add("send_error", firstErr);
     }
     printLine(r.Render(o_.json));
-    (void)attempted;
   }
 
   // -- latency --
@@ -871,7 +876,7 @@ private:
       all.insert(all.end(), p->rtts.begin(), p->rtts.end());
     }
     Report r;
-    addCommon(r, "relay");
+    addCommon(r, o_, "relay");
     r.Add("rate_per_pair", o_.rate);
     r.Add("pings", sent);
     r.Add("pongs", received);
@@ -982,7 +987,7 @@ private:
     peer_.Stop();
     stopSend_ = true;
     Report r;
-    addCommon(r, "relay");
+    addCommon(r, o_, "relay");
     r.Add("bytes", bytes);
     r.Add("mb_per_s", static_cast<double>(bytes) / 1e6 / seconds(o_.duration));
     peer_.AddTo(r, "cpu_s_per_gb", static_cast<double>(bytes) / 1e9);
@@ -1289,17 +1294,11 @@ private:
       received += x.received;
     }
     Report r;
-    r.Add("mode", o_.mode);
-    r.Add("transport", "udp");
-    r.Add("pairs", o_.pairs);
-    r.Add("size", static_cast<uint64_t>(o_.size));
-    r.Add("duration_s", seconds(o_.duration));
+    addCommon(r, o_, "udp");
     r.Add("window", o_.window);
     r.Add("sent", sent);
     r.Add("received", received);
-    r.Add("delivered_per_s", static_cast<double>(inWindow) / seconds(o_.duration));
-    r.Add("delivery_ratio",
-          sent > 0 ? static_cast<double>(received) / static_cast<double>(sent) : 0.0);
+    addDelivery(r, o_, sent, received, inWindow);
     peer_.AddTo(r, "cpu_s_per_mdgram", static_cast<double>(received) / 1e6);
     printLine(r.Render(o_.json));
   }
@@ -1371,11 +1370,7 @@ private:
     }
     peer_.Stop();
     Report r;
-    r.Add("mode", o_.mode);
-    r.Add("transport", "udp");
-    r.Add("pairs", o_.pairs);
-    r.Add("size", static_cast<uint64_t>(o_.size));
-    r.Add("duration_s", seconds(o_.duration));
+    addCommon(r, o_, "udp");
     r.Add("rate_per_pair", o_.rate);
     r.Add("pings", sent);
     r.Add("pongs", received);

@@ -307,6 +307,23 @@ TEST(QuicDatagram, CallbackSendAndSinkReceive) {
   EXPECT_TRUE(Is(after->error(), ErrConnectionClosed));
 }
 
+// SequenceNumbers receives datagrams until `max` arrived or none came for `idle`, and returns
+// the number each one starts with.
+asio::awaitable<std::vector<uint32_t>> SequenceNumbers(std::shared_ptr<Connection> conn, size_t max,
+                                                       std::chrono::milliseconds idle) {
+  std::vector<uint32_t> seen;
+  while (seen.size() < max) {
+    auto d = co_await WithTimeout(conn->ReceiveDatagram(), idle);
+    if (!d || !*d) {
+      break;
+    }
+    uint32_t v;
+    std::memcpy(&v, (*d)->data(), 4);
+    seen.push_back(v);
+  }
+  co_return seen;
+}
+
 TEST(QuicDatagram, BurstIsDeliveredInOrderAndBounded) {
   PKI pki;
   asio::io_context io;
@@ -328,20 +345,7 @@ TEST(QuicDatagram, BurstIsDeliveredInOrderAndBounded) {
   };
   RunCo(io, send());
   Pump(io, 200ms);
-  auto drain = [&]() -> asio::awaitable<std::vector<uint32_t>> {
-    std::vector<uint32_t> seen;
-    for (;;) {
-      auto d = co_await WithTimeout(server->ReceiveDatagram(), 100ms);
-      if (!d || !*d) {
-        break;
-      }
-      uint32_t v;
-      std::memcpy(&v, (*d)->data(), 4);
-      seen.push_back(v);
-    }
-    co_return seen;
-  };
-  auto seen = RunCo(io, drain());
+  auto seen = RunCo(io, SequenceNumbers(server, SIZE_MAX, 100ms));
   ASSERT_TRUE(seen);
   EXPECT_LE(seen->size(), 64u);
   EXPECT_GT(seen->size(), 0u);
@@ -384,22 +388,9 @@ TEST(QuicDatagram, BurstSurvivesRefusedSegmentationOffload) {
       EXPECT_TRUE(co_await client->SendDatagram(b));
     }
   };
-  auto receive = [&]() -> asio::awaitable<std::vector<uint32_t>> {
-    std::vector<uint32_t> seen;
-    while (seen.size() < kCount) {
-      auto d = co_await WithTimeout(server->ReceiveDatagram(), 2s);
-      if (!d || !*d) {
-        break;
-      }
-      uint32_t v;
-      std::memcpy(&v, (*d)->data(), 4);
-      seen.push_back(v);
-    }
-    co_return seen;
-  };
   auto spawnEx = io.get_executor();
   asio::co_spawn(spawnEx, send(), asio::detached);
-  auto seen = RunCo(io, receive(), 15s);
+  auto seen = RunCo(io, SequenceNumbers(server, kCount, 2s), 15s);
   ASSERT_TRUE(seen);
   std::vector<uint32_t> want(kCount);
   std::iota(want.begin(), want.end(), 0u);
