@@ -3,6 +3,8 @@
 #include "metrics/metrics.h"
 #include "relay/hub.h"
 
+#include <limits>
+
 namespace kestal::relay {
 
 std::string RemoteIPOf(std::string_view addr) {
@@ -35,11 +37,48 @@ size_t connRateTracker::Size() const {
   return ipCounts_.size();
 }
 
+int64_t connRateTracker::stepOf(std::chrono::steady_clock::time_point t) const {
+  return t.time_since_epoch() / kStep;
+}
+
+// advance moves c's window forward to step, forgetting the steps that fall out of it.
+void connRateTracker::advance(ipConnCount& c, int64_t step) {
+  if (step <= c.lastStep) {
+    return; // same step (or a clock that went back: count into the latest step)
+  }
+  if (step - c.lastStep >= static_cast<int64_t>(kSteps)) {
+    c.steps.fill(0);
+    c.count = 0;
+  } else {
+    for (int64_t s = c.lastStep + 1; s <= step; ++s) {
+      auto& slot = c.steps[static_cast<size_t>(s) % kSteps];
+      c.count -= slot;
+      slot = 0;
+    }
+  }
+  c.lastStep = step;
+}
+
+void connRateTracker::dropExpired(int64_t step) {
+  std::erase_if(ipCounts_, [&](const auto& kv) {
+    return step - kv.second.lastStep >= static_cast<int64_t>(kSteps);
+  });
+  lastSweep_ = step;
+}
+
 bool connRateTracker::Allow(std::string_view ip, EventLogger* logger) {
   std::lock_guard lock(mu_);
-  const auto now = clock_();
-  std::erase_if(ipCounts_, [&](const auto& kv) { return now - kv.second.lastSeen > kWindow; });
+  const int64_t step = stepOf(clock_());
+  // Addresses with no attempt in the window are forgotten; sweeping once a second keeps the cost
+  // per attempt independent of the table's size.
+  constexpr int64_t kSweepEvery = std::chrono::seconds(1) / kStep;
+  if (step - lastSweep_ >= kSweepEvery) {
+    dropExpired(step);
+  }
 
+  if (ipCounts_.size() > kMaxSize) {
+    dropExpired(step);
+  }
   if (ipCounts_.size() > kMaxSize) {
     const size_t sizeBefore = ipCounts_.size();
     const size_t toClear = sizeBefore / 2;
@@ -56,21 +95,26 @@ bool connRateTracker::Allow(std::string_view ip, EventLogger* logger) {
   }
 
   auto it = ipCounts_.find(ip);
-  if (it != ipCounts_.end()) {
-    it->second.count += 1;
-    it->second.lastSeen = now;
-    if (it->second.count > kMaxConns) {
-      if (logger != nullptr && reportFlood_) {
-        reportFlood_(it->first, it->second.count,
-                     std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
-      }
-      if (metrics_ != nullptr) {
-        metrics_->RecordRateLimitDecision(kComponent, false);
-      }
-      return false;
+  if (it == ipCounts_.end()) {
+    it = ipCounts_.emplace(std::string(ip), ipConnCount{.lastStep = step}).first;
+  }
+  ipConnCount& c = it->second;
+  advance(c, step);
+  // Refused attempts count too, so an address that keeps hammering stays above the limit.
+  auto& slot = c.steps[static_cast<size_t>(c.lastStep) % kSteps];
+  if (slot < std::numeric_limits<uint16_t>::max()) {
+    ++slot;
+    ++c.count;
+  }
+  if (c.count > kMaxConns) {
+    if (logger != nullptr && reportFlood_) {
+      reportFlood_(it->first, c.count,
+                   std::chrono::duration_cast<std::chrono::seconds>(kWindow).count());
     }
-  } else {
-    ipCounts_.emplace(std::string(ip), ipConnCount{1, now});
+    if (metrics_ != nullptr) {
+      metrics_->RecordRateLimitDecision(kComponent, false);
+    }
+    return false;
   }
   if (metrics_ != nullptr) {
     metrics_->RecordRateLimitDecision(kComponent, true);

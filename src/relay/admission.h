@@ -6,6 +6,7 @@
 #include "common/duration.h"
 #include "log/logger.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +29,13 @@ class Hub;
 // "[2001:db8::1]:443" -> "2001:db8::1". Text without a port is returned unchanged.
 std::string RemoteIPOf(std::string_view remoteAddr);
 
-// connRateTracker limits how many connection attempts one source IP may make within a sliding
-// window. Keyed by IP alone: every new QUIC connection comes from a fresh source port.
+// connRateTracker limits how many connection attempts one source IP may make within any
+// 10-second window. Keyed by IP alone: every new QUIC connection comes from a fresh source port.
+//
+// The window slides in 100 ms steps: each address keeps its attempts (refused ones too) in 100
+// buckets, so an address stays refused while it keeps above the limit and is admitted again as
+// soon as its attempts of the last 10 s fall back under it. An address below the limit is never
+// refused however long it keeps connecting.
 class connRateTracker {
 public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -38,21 +44,27 @@ public:
       std::function<void(std::string_view ip, int64_t connections, int64_t windowSec)>;
 
   static constexpr Duration kWindow = std::chrono::seconds(10);
+  static constexpr Duration kStep = std::chrono::milliseconds(100);
+  static constexpr size_t kSteps = kWindow / kStep;
   static constexpr int64_t kMaxConns = 50;
   static constexpr size_t kMaxSize = 10000;
   static constexpr std::string_view kComponent = "relay";
 
   connRateTracker(metrics::Metrics* metrics, FloodReporter reportFlood, Clock clock = {});
 
-  // Allow counts one attempt from ip and says whether it may proceed. Refused attempts count
-  // too. With a logger, memory-pressure clean-ups are logged and floods are reported.
+  // Allow counts one attempt from ip and says whether it may proceed: refused when the attempts
+  // of the last 10 s, this one and refused ones included, exceed 50. With a logger,
+  // memory-pressure clean-ups are logged and floods are reported.
   bool Allow(std::string_view ip, EventLogger* logger);
   size_t Size() const;
 
 private:
+  // ipConnCount is one address's attempts per 100 ms step of the last 10 s: steps_[i % kSteps]
+  // holds step i, for the kSteps steps up to and including lastStep.
   struct ipConnCount {
-    int64_t count = 0;
-    std::chrono::steady_clock::time_point lastSeen;
+    int64_t lastStep = 0; // step of the latest attempt
+    int64_t count = 0;    // sum of steps
+    std::array<uint16_t, kSteps> steps{};
   };
   struct StringHash {
     using is_transparent = void;
@@ -61,12 +73,17 @@ private:
     }
   };
 
+  int64_t stepOf(std::chrono::steady_clock::time_point t) const;
+  static void advance(ipConnCount& c, int64_t step);
+  void dropExpired(int64_t step);
+
   metrics::Metrics* const metrics_; // may be null
   const FloodReporter reportFlood_; // may be empty
   const Clock clock_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, ipConnCount, StringHash, std::equal_to<>>
-      ipCounts_; // guarded by mu_
+      ipCounts_;          // guarded by mu_
+  int64_t lastSweep_ = 0; // step of the latest expiry sweep; guarded by mu_
 };
 
 std::unique_ptr<connRateTracker> newConnRateTracker(metrics::Metrics* metrics,

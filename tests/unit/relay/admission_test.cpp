@@ -4,6 +4,8 @@
 #include "relay/admission.h"
 #include "relay/hub.h"
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace kestal::relay {
@@ -49,44 +51,113 @@ protected:
   connRateTracker tracker;
 };
 
-TEST_F(RateTrackerTest, FiftyAttemptsPassTheFiftyFirstIsAFlood) {
-  for (int i = 1; i <= 50; ++i) {
-    ASSERT_TRUE(tracker.Allow("198.51.100.4", &log)) << i;
-  }
-  EXPECT_FALSE(tracker.Allow("198.51.100.4", &log));
-  ASSERT_EQ(floods.size(), 1u);
-  EXPECT_EQ(floods[0].ip, "198.51.100.4");
-  EXPECT_EQ(floods[0].connections, 51);
-  EXPECT_EQ(floods[0].windowSec, 10);
-  // Every further attempt inside the window is refused and reported again.
-  now += std::chrono::seconds(9);
-  EXPECT_FALSE(tracker.Allow("198.51.100.4", &log));
-  EXPECT_EQ(floods.size(), 2u);
-  EXPECT_EQ(floods[1].connections, 52);
-  // Another address is not affected.
-  EXPECT_TRUE(tracker.Allow("198.51.100.5", &log));
+// One attempt of a timeline: when (from the start), from where, and whether it must pass.
+struct Attempt {
+  std::chrono::milliseconds at;
+  std::string ip;
+  bool allowed;
+};
 
-  EXPECT_EQ(
-      metricSet->QuicRateLimitDecisionsTotal.Get({{"component", "relay"}, {"decision", "allowed"}}),
-      51u);
-  EXPECT_EQ(
-      metricSet->QuicRateLimitDecisionsTotal.Get({{"component", "relay"}, {"decision", "blocked"}}),
-      2u);
-  EXPECT_EQ(metricSet->QuicRateLimitTrackerSize.Get({{"component", "relay"}}), 2.0);
+// every(n, step, ip, allowed) is n attempts, one per step, starting at from.
+std::vector<Attempt> every(std::chrono::milliseconds from, int n, std::chrono::milliseconds step,
+                           const std::string& ip, const std::function<bool(int)>& allowed) {
+  std::vector<Attempt> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back({from + i * step, ip, allowed(i)});
+  }
+  return out;
 }
 
-TEST_F(RateTrackerTest, AnAddressIsForgottenAfterTenQuietSeconds) {
-  for (int i = 0; i < 51; ++i) {
-    tracker.Allow("198.51.100.4", &log);
+TEST(RateTrackerTimelineTest, Table) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string a = "198.51.100.4", b = "198.51.100.5";
+  struct Case {
+    std::string name;
+    std::vector<Attempt> attempts;
+    size_t wantFloods;
+    int64_t wantLastFloodConnections; // when wantFloods > 0
+  };
+  auto all = [](int) { return true; };
+  std::vector<Case> cases;
+  cases.push_back({"a burst of 51 within 10 s refuses the 51st",
+                   every(milliseconds(0), 51, milliseconds(198), a, [](int i) { return i < 50; }),
+                   1, 51});
+  cases.push_back({"2.5 attempts per second for five minutes are never refused",
+                   every(milliseconds(0), 750, milliseconds(400), a, all), 0, 0});
+  cases.push_back({"exactly 50 per 10 s for three minutes are never refused",
+                   every(milliseconds(0), 900, milliseconds(200), a, all), 0, 0});
+  // 20 per second for a minute: refused attempts keep the window full, so the flooder stays out.
+  cases.push_back({"a flooder that keeps retrying stays refused",
+                   every(milliseconds(0), 1200, milliseconds(50), a, [](int i) { return i < 50; }),
+                   1150, 200});
+  {
+    // 20 per second for 30 s, then one per second: the k-th slow attempt sees 199 - 19k
+    // attempts in its window, so from the 9th (8 s after the slow-down) every attempt passes.
+    Case c{"a flooder that slows down is admitted again within one window",
+           every(milliseconds(0), 600, milliseconds(50), a, [](int i) { return i < 50; }), 550, 0};
+    auto slow = every(seconds(30), 40, seconds(1), a, [](int i) { return i >= 8; });
+    c.attempts.insert(c.attempts.end(), slow.begin(), slow.end());
+    c.wantFloods += 8;
+    c.wantLastFloodConnections = 199 - 19 * 7;
+    cases.push_back(std::move(c));
   }
-  now += std::chrono::seconds(10); // exactly the window: still remembered
-  EXPECT_FALSE(tracker.Allow("198.51.100.4", &log));
-  now += std::chrono::seconds(10) + std::chrono::milliseconds(1);
-  EXPECT_TRUE(tracker.Allow("198.51.100.4", &log)); // counts from 1 again
-  for (int i = 2; i <= 50; ++i) {
-    EXPECT_TRUE(tracker.Allow("198.51.100.4", &log));
+  {
+    Case c{"two addresses are independent",
+           every(milliseconds(0), 60, milliseconds(10), a, [](int i) { return i < 50; }), 10, 60};
+    auto other = every(milliseconds(5), 50, milliseconds(10), b, all);
+    c.attempts.insert(c.attempts.end(), other.begin(), other.end());
+    std::stable_sort(c.attempts.begin(), c.attempts.end(),
+                     [](const Attempt& x, const Attempt& y) { return x.at < y.at; });
+    cases.push_back(std::move(c));
   }
-  EXPECT_FALSE(tracker.Allow("198.51.100.4", &log));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto metricSet = metrics::NewWithRegistry("relay", nullptr);
+    const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    auto now = start;
+    std::vector<Flood> floods;
+    connRateTracker tracker(
+        metricSet.get(),
+        [&](std::string_view ip, int64_t n, int64_t w) {
+          floods.push_back({std::string(ip), n, w});
+        },
+        [&] { return now; });
+    EventRecorder log;
+    uint64_t wantAllowed = 0, wantBlocked = 0;
+    for (size_t i = 0; i < c.attempts.size(); ++i) {
+      const auto& at = c.attempts[i];
+      now = start + at.at;
+      ASSERT_EQ(tracker.Allow(at.ip, &log), at.allowed)
+          << "attempt " << i << " from " << at.ip << " at " << at.at.count() << " ms";
+      (at.allowed ? wantAllowed : wantBlocked) += 1;
+    }
+    ASSERT_EQ(floods.size(), c.wantFloods);
+    if (!floods.empty()) {
+      EXPECT_EQ(floods.front().ip, a);
+      EXPECT_EQ(floods.front().connections, 51);
+      EXPECT_EQ(floods.back().connections, c.wantLastFloodConnections);
+      EXPECT_EQ(floods.back().windowSec, 10);
+    }
+    EXPECT_EQ(metricSet->QuicRateLimitDecisionsTotal.Get(
+                  {{"component", "relay"}, {"decision", "allowed"}}),
+              wantAllowed);
+    EXPECT_EQ(metricSet->QuicRateLimitDecisionsTotal.Get(
+                  {{"component", "relay"}, {"decision", "blocked"}}),
+              wantBlocked);
+  }
+}
+
+TEST_F(RateTrackerTest, QuietAddressesAreForgotten) {
+  tracker.Allow("198.51.100.4", &log);
+  now += std::chrono::seconds(5);
+  tracker.Allow("198.51.100.5", &log);
+  EXPECT_EQ(tracker.Size(), 2u);
+  now += std::chrono::seconds(6); // the first address has had no attempt for 11 s
+  tracker.Allow("198.51.100.6", &log);
+  EXPECT_EQ(tracker.Size(), 2u);
+  EXPECT_EQ(metricSet->QuicRateLimitTrackerSize.Get({{"component", "relay"}}), 2.0);
 }
 
 TEST_F(RateTrackerTest, MemoryPressureClearsHalf) {
