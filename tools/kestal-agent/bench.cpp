@@ -506,6 +506,8 @@ public:
   asio::awaitable<void> Run() {
     if (o_.mode == "idle") {
       co_await runIdle();
+    } else if (o_.mode == "churn") {
+      co_await runChurn();
     } else if (o_.mode == "rate") {
       co_await connectAll(2 * o_.pairs, true);
       co_await runRate();
@@ -994,6 +996,266 @@ private:
     printLine(r.Render(o_.json));
   }
 
+  // -- churn --
+  // Pairs of agents that connect, identify, exchange datagrams and one FORWARD echo, leave and
+  // come back, over and over: what long-running relays see. Everything refused, lost or broken
+  // is counted.
+
+  struct ChurnTotals {
+    uint64_t sessions = 0;
+    uint64_t connects = 0;
+    uint64_t connectFailed = 0;
+    uint64_t rateLimited = 0;
+    uint64_t forwards = 0;
+    uint64_t forwardFailed = 0;
+    uint64_t dgramSent = 0;
+    uint64_t dgramReceived = 0;
+    uint64_t dgramCorrupt = 0;
+    std::string firstConnectError;
+    std::string firstForwardError;
+    size_t running = 0;
+  };
+
+  void churnConnectFailed(ChurnTotals& t, const std::string& err) {
+    ++t.connectFailed;
+    if (err.find("rate limited") != std::string::npos) {
+      ++t.rateLimited;
+    }
+    if (t.firstConnectError.empty()) {
+      t.firstConnectError = err;
+    }
+  }
+
+  asio::awaitable<Result<std::shared_ptr<Connection>>> churnConnect(size_t i) {
+    auto c = co_await dial(i);
+    if (!c) {
+      co_return c;
+    }
+    if (auto st = co_await identify(*c, idOf(i)); !st) {
+      (*c)->CloseWithError(0, "done");
+      co_return Fail(st.error());
+    }
+    co_return *c;
+  }
+
+  // The target echoes one forwarded stream back to its sender.
+  static asio::awaitable<void> churnEcho(std::shared_ptr<Connection> conn) {
+    auto s = co_await conn->AcceptStream();
+    if (!s) {
+      co_return;
+    }
+    auto data = co_await (*s)->ReadAll(1 << 20);
+    if (!data) {
+      (*s)->Reset(0);
+      co_return;
+    }
+    if (auto w = co_await (*s)->Write(*data); !w) {
+      co_return;
+    }
+    (void)(*s)->Close();
+  }
+
+  // The FORWARD message goes without its newline and the data follows the "ok" in a later
+  // write, as some agents do: the relay must forward every byte after the message.
+  asio::awaitable<std::string> churnForward(std::shared_ptr<Connection> conn, std::string target,
+                                            std::mt19937_64& rng) {
+    auto s = co_await conn->OpenStream();
+    if (!s) {
+      co_return "open: " + s.error().Message();
+    }
+    auto stream = *s;
+    std::string msg = ForwardMessage(target);
+    msg.pop_back();
+    if (auto w = co_await stream->Write(bytesOf(msg)); !w) {
+      co_return "write: " + w.error().Message();
+    }
+    std::string reply;
+    std::array<uint8_t, 256> chunk;
+    std::optional<ForwardReply> fr;
+    size_t used = 0;
+    while (!fr) {
+      auto n = co_await withTimeout(stream->Read(chunk), o_.timeout);
+      if (!n || !*n || **n == 0) {
+        co_return "no reply from relay";
+      }
+      reply.append(reinterpret_cast<const char*>(chunk.data()), **n);
+      fr = ParseForwardReply(reply, false, used);
+    }
+    if (!fr->ok) {
+      co_return "refused: " + fr->text;
+    }
+    Bytes data(4096);
+    for (auto& b : data) {
+      b = static_cast<uint8_t>(rng());
+    }
+    if (auto w = co_await stream->Write(data); !w) {
+      co_return "write data: " + w.error().Message();
+    }
+    (void)stream->Close();
+    auto back = co_await withTimeout(stream->ReadAll(1 << 20), o_.timeout);
+    if (!back) {
+      co_return "echo timed out";
+    }
+    if (!*back) {
+      co_return "echo: " + back->error().Message();
+    }
+    // Bytes of the reply read past "ok\n" belong to the echo.
+    Bytes got(reply.begin() + static_cast<std::ptrdiff_t>(used), reply.end());
+    got.insert(got.end(), (*back)->begin(), (*back)->end());
+    if (got != data) {
+      co_return "echo differs: " + std::to_string(got.size()) + " of " +
+          std::to_string(data.size()) + " bytes back";
+    }
+    co_return std::string();
+  }
+
+  asio::awaitable<void> churnPair(size_t pair, Clock::time_point deadline, ChurnTotals& t) {
+    std::mt19937_64 rng(pair + 1);
+    const size_t ia = 2 * pair, ib = 2 * pair + 1;
+    const std::string idB = idOf(ib);
+    const Bytes payload = makePayload(o_.size);
+    const Bytes packet = WrapDatagram(idB, payload);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000ull / o_.rate);
+    while (Clock::now() < deadline && !aborted_) {
+      auto a = co_await churnConnect(ia);
+      ++t.connects;
+      if (!a) {
+        churnConnectFailed(t, a.error().Message());
+        co_await sleepFor(std::chrono::milliseconds(500));
+        continue;
+      }
+      auto b = co_await churnConnect(ib);
+      ++t.connects;
+      if (!b) {
+        churnConnectFailed(t, b.error().Message());
+        (*a)->CloseWithError(0, "done");
+        co_await sleepFor(std::chrono::milliseconds(500));
+        continue;
+      }
+      ++t.sessions;
+      auto ps = std::make_shared<PairState>(ex_);
+      const size_t want = o_.size;
+      auto recv = [](std::shared_ptr<Connection> c, std::shared_ptr<PairState> p, size_t n,
+                     Bytes expect) -> asio::awaitable<void> {
+        auto sink = [p, n, &expect](std::span<const uint8_t> d) {
+          if (d.size() == n && std::equal(d.begin(), d.end(), expect.begin())) {
+            ++p->received;
+          } else {
+            ++p->sendFailed; // reused as "corrupt"
+          }
+        };
+        while (co_await c->ReceiveDatagramTo(sink)) {
+        }
+      };
+      asio::co_spawn(ex_, recv(*b, ps, want, payload), asio::detached);
+      asio::co_spawn(ex_, churnEcho(*b), asio::detached);
+
+      const auto session = std::chrono::milliseconds(2000 + rng() % 4000);
+      const auto end = Clock::now() + session;
+      // The forward may outlive this session (its connection closes under it): its result lives
+      // in shared state, not in this frame.
+      auto fwd = std::make_shared<std::optional<std::string>>();
+      asio::co_spawn(
+          ex_,
+          [this, conn = *a, idB, fwd, ps, seed = rng()]() -> asio::awaitable<void> {
+            std::mt19937_64 data(seed);
+            *fwd = co_await churnForward(conn, idB, data);
+            ps->wake.Notify();
+          },
+          asio::detached);
+      // Datagrams until shortly before the session ends, so the last ones can arrive.
+      asio::steady_timer pace(ex_);
+      for (auto next = Clock::now(); next < end - std::chrono::milliseconds(300);
+           next += interval) {
+        pace.expires_at(next);
+        boost::system::error_code ec;
+        co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        (*a)->SendDatagram(packet, [ps](Status st) {
+          if (st) {
+            ++ps->sent;
+          }
+        });
+      }
+      const auto fwdDeadline = Clock::now() + o_.timeout;
+      while (!*fwd && Clock::now() < fwdDeadline) {
+        co_await withTimeout(ps->wake.Wait(), std::chrono::milliseconds(100));
+      }
+      co_await sleepUntil(end);
+      ++t.forwards;
+      const std::string fwdErr = *fwd ? **fwd : std::string("no result in time");
+      if (!fwdErr.empty()) {
+        ++t.forwardFailed;
+        if (t.firstForwardError.empty()) {
+          t.firstForwardError = fwdErr;
+        }
+      }
+      t.dgramSent += ps->sent;
+      t.dgramReceived += ps->received;
+      t.dgramCorrupt += ps->sendFailed;
+      (*a)->CloseWithError(0, "done");
+      (*b)->CloseWithError(0, "done");
+      co_await sleepFor(std::chrono::milliseconds(rng() % 500));
+    }
+    if (--t.running == 0) {
+      connectDone_.Notify();
+    }
+  }
+
+  asio::awaitable<void> runChurn() {
+    ChurnTotals t;
+    std::optional<uint64_t> rss0;
+    if (o_.relayPid > 0) {
+      rss0 = processRSSKB(o_.relayPid);
+    }
+    peer_.Start();
+    const auto t0 = Clock::now();
+    const auto deadline = t0 + o_.duration;
+    t.running = o_.pairs;
+    for (size_t i = 0; i < o_.pairs; ++i) {
+      asio::co_spawn(ex_, churnPair(i, deadline, t), asio::detached);
+    }
+    while (t.running > 0) {
+      co_await withTimeout(connectDone_.Wait(), std::chrono::milliseconds(200));
+    }
+    peer_.Stop();
+    // Give the relay a moment to forget the last sessions before reading its memory.
+    co_await sleepFor(std::chrono::seconds(1));
+    Report r;
+    addCommon(r, o_, "relay");
+    r.Add("sessions", t.sessions);
+    r.Add("connects", t.connects);
+    r.Add("connect_failed", t.connectFailed);
+    r.Add("rate_limited", t.rateLimited);
+    r.Add("forwards", t.forwards);
+    r.Add("forward_failed", t.forwardFailed);
+    r.Add("dgram_sent", t.dgramSent);
+    r.Add("dgram_received", t.dgramReceived);
+    r.Add("dgram_corrupt", t.dgramCorrupt);
+    r.Add("dgram_delivery",
+          t.dgramSent > 0 ? static_cast<double>(t.dgramReceived) / double(t.dgramSent) : 0.0);
+    if (rss0) {
+      r.Add("relay_rss_before_kb", *rss0);
+    }
+    if (o_.relayPid > 0) {
+      if (auto rss = processRSSKB(o_.relayPid)) {
+        r.Add("relay_rss_after_kb", *rss);
+      }
+    }
+    peer_.AddTo(r, "cpu_s_per_session", static_cast<double>(t.sessions));
+    if (!t.firstConnectError.empty()) {
+      r.Add("first_connect_error", t.firstConnectError);
+    }
+    if (!t.firstForwardError.empty()) {
+      r.Add("first_forward_error", t.firstForwardError);
+    }
+    printLine(r.Render(o_.json));
+    if (t.connectFailed > 0 || t.forwardFailed > 0 || t.dgramCorrupt > 0) {
+      throw BenchFailure{"churn: " + std::to_string(t.connectFailed) + " connects and " +
+                         std::to_string(t.forwardFailed) + " forwards failed, " +
+                         std::to_string(t.dgramCorrupt) + " datagrams corrupt"};
+    }
+  }
+
   // -- idle --
 
   asio::awaitable<void> runIdle() {
@@ -1428,9 +1690,9 @@ struct AddrHash {
 } // namespace
 
 std::optional<std::string> ValidateBenchOptions(const BenchOptions& o) {
-  static const std::vector<std::string> kModes = {"rate", "latency", "splice", "idle"};
+  static const std::vector<std::string> kModes = {"rate", "latency", "splice", "idle", "churn"};
   if (std::find(kModes.begin(), kModes.end(), o.mode) == kModes.end()) {
-    return "-mode must be rate, latency, splice or idle";
+    return "-mode must be rate, latency, splice, idle or churn";
   }
   if (!o.baseline.empty() && o.baseline != "udp") {
     return "-baseline must be udp";

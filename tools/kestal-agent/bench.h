@@ -13,7 +13,7 @@
 namespace kestal::agent {
 
 struct BenchOptions {
-  std::string mode = "rate"; // rate | latency | splice | idle
+  std::string mode = "rate"; // rate | latency | splice | idle | churn
   std::string baseline;      // "" (through the relay) or "udp" (through udp-forwarder)
   std::string relay;         // HOST:PORT of the relay, or of the forwarder with -baseline udp
   std::string caPath;        // trusted authorities for the relay certificate
@@ -29,7 +29,7 @@ struct BenchOptions {
   size_t size = 1200;  // payload bytes per datagram
   std::chrono::nanoseconds duration = std::chrono::seconds(5);
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
-  uint64_t rate = 200;       // latency: pings per second per pair
+  uint64_t rate = 200;       // latency: pings per second per pair; churn: datagrams per second
   uint64_t window = 0;       // rate: datagrams in flight per pair, end to end (0: no limit)
   uint64_t concurrency = 64; // handshakes in flight while connecting
   int relayPid = 0;          // process whose CPU time and memory are reported

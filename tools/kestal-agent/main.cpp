@@ -120,6 +120,9 @@ constexpr const char* kBenchUsage =
   -mode splice    one FORWARD per pair, bytes pushed for -duration; MB/s
   -mode idle      connects and identifies -agents agents and holds them until -duration
                   (counted from the start) has passed; relay RSS once all are identified
+  -mode churn     for -duration, each pair connects, identifies, sends datagrams at -rate,
+                  FORWARDs 4 KiB to its partner and checks the echo, leaves after 2-6 s and
+                  comes back; exits 1 if any connect, forward or datagram failed
   -baseline udp   the same rate or latency measurement with plain UDP sockets through
                   `kestal-agent udp-forwarder` at -relay (no crypto)
   -pairs P (1)  -agents N (idle; 2*P)  -size BYTES (1200)  -duration D (5s)  -rate N (200)
