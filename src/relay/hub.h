@@ -116,7 +116,8 @@ public:
   // AcquireConn admits one connection from remoteIP, or refuses it (counted in
   // ConnectionsRejected) when MaxConnections are already added.
   bool AcquireConn(std::string_view remoteIP);
-  // Add registers conn, starts its send task on conn's executor and returns "quic-<n>".
+  // Add registers conn and returns "quic-<n>". Its send task runs on conn's executor, woken by
+  // the first datagram queued for it.
   std::string Add(std::shared_ptr<QUICConn> conn);
   // AssociateAgent binds agentID to conn (the latest association of an agent wins).
   void AssociateAgent(const QUICConn* conn, std::string_view agentID);
@@ -134,8 +135,8 @@ public:
   // SignalRedirect does the same from a thread outside the data plane (the heartbeat). It
   // returns when the signal has been sent or dropped, after `waitLimit`, when `stop` is
   // requested or when CloseAll has run, whichever comes first; a signal still under way then
-  // finishes (or is dropped) on the data plane within kRedirectOpenLimit. Once stop was
-  // requested or CloseAll ran, nothing is sent. Never call it on the data plane.
+  // finishes (or is dropped) on the data plane within kRedirectOpenLimit. If stop was requested
+  // or CloseAll ran before the call, nothing is sent. Never call it on the data plane.
   void SignalRedirect(std::string_view agentID, std::string_view target, std::stop_token stop = {},
                       Duration waitLimit = kRedirectWaitLimit);
   // OpenAgentStream opens a stream to the agent's current connection; it gives up when
