@@ -91,7 +91,7 @@ asio::awaitable<void> acceptStreams(Hub& hub, std::shared_ptr<QUICConn> conn, st
 asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& conn,
                                     const std::string& connID, const std::string& peer,
                                     metrics::Metrics* metrics, EventLogger* logger,
-                                    std::stop_token lifetime) {
+                                    std::stop_token lifetime, const SteadyNow& now) {
   if (logger != nullptr) {
     const ConnTLSState tls = conn->TLSState();
     if (tls.HasPeerCertificate) {
@@ -106,6 +106,9 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
   asio::co_spawn(conn->GetExecutor(),
                  acceptStreams(hub, conn, connID, peer, metrics, logger, lifetime), asio::detached);
 
+  auto clock = [&now] { return now ? now() : std::chrono::steady_clock::now(); };
+  EventThrottle invalidLines;
+  EventThrottle unavailableLines;
   for (;;) {
     auto dg = co_await conn->ReceiveDatagram();
     if (!dg) {
@@ -118,20 +121,30 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
       continue;
     }
     auto env = UnwrapDatagram(dg->Bytes());
+    uint64_t suppressed = 0;
     if (!env) {
-      if (logger != nullptr) {
-        logger->Warn("relay_datagram_invalid",
-                     {{"error", env.error()}, {"quic_conn_id", connID}, {"peer_addr", peer}});
+      hub.CountDropped(DropReason::Invalid);
+      if (logger != nullptr && invalidLines.Admit(clock(), suppressed)) {
+        logger->Warn("relay_datagram_invalid", {{"error", env.error()},
+                                                {"quic_conn_id", connID},
+                                                {"peer_addr", peer},
+                                                {"suppressed", suppressed}});
       }
       continue;
     }
-    // The target text stays in the datagram's storage; only the view moves past it.
+    // The target text stays in the datagram's storage (a refused payload is left with us);
+    // only the view moves past it.
     const std::string_view target = env->Target;
     dg->Narrow(env->PayloadOffset, env->Payload.size());
-    if (!hub.ForwardDatagramToAgent(target, std::move(*dg))) {
-      if (logger != nullptr) {
-        logger->Warn("relay_datagram_target_unavailable",
-                     {{"target_agent_id", target}, {"quic_conn_id", connID}, {"peer_addr", peer}});
+    const ForwardOutcome sent = hub.ForwardDatagramToAgent(target, std::move(*dg));
+    if (!sent) {
+      hub.CountDropped(sent.Reason); // a full queue is already counted by the hub
+      if (logger != nullptr && unavailableLines.Admit(clock(), suppressed)) {
+        logger->Warn("relay_datagram_target_unavailable", {{"target_agent_id", target},
+                                                           {"quic_conn_id", connID},
+                                                           {"peer_addr", peer},
+                                                           {"reason", DropReasonText(sent.Reason)},
+                                                           {"suppressed", suppressed}});
       }
     }
   }
@@ -155,7 +168,6 @@ asio::awaitable<Status> copyBytes(QUICStream& from, QUICStream& to, ReadAhead pr
       co_return std::unexpected(w.error());
     }
   }
-  bool skipLineFeed = prefix.SkipLineFeed && prefix.Bytes.empty();
   std::vector<uint8_t> buf(kSpliceBufferSize);
   for (;;) {
     auto n = co_await from.Read(buf);
@@ -168,15 +180,6 @@ asio::awaitable<Status> copyBytes(QUICStream& from, QUICStream& to, ReadAhead pr
       co_return Status{};
     }
     std::span<const uint8_t> data(buf.data(), *n);
-    if (skipLineFeed) {
-      skipLineFeed = false;
-      if (data[0] == '\n') {
-        data = data.subspan(1);
-      }
-      if (data.empty()) {
-        continue;
-      }
-    }
     auto w = co_await to.Write(data);
     if (!w) {
       co_return std::unexpected(w.error());
@@ -245,10 +248,10 @@ asio::awaitable<void> splice(std::shared_ptr<QUICStream> ingress,
 
 asio::awaitable<void> handleRelayConn(Hub& hub, std::shared_ptr<QUICConn> conn, std::string connID,
                                       metrics::Metrics* metrics, EventLogger* logger,
-                                      std::stop_token lifetime) {
+                                      std::stop_token lifetime, SteadyNow now) {
   const std::string peer = addrText(*conn);
   try {
-    co_await relayConnBody(hub, conn, connID, peer, metrics, logger, lifetime);
+    co_await relayConnBody(hub, conn, connID, peer, metrics, logger, lifetime, now);
   } catch (...) {
     if (logger != nullptr) {
       logger->Error("quic_conn_panic", {{"error", FaultText(std::current_exception())},
@@ -281,7 +284,6 @@ asio::awaitable<Result<StreamMessage>> readStreamMessage(QUICStream& stream, Rea
     }
   }
   readAhead.Bytes = std::move(dec.ReadAhead());
-  readAhead.SkipLineFeed = dec.SkipLineFeed();
   co_return dec.Take();
 }
 

@@ -15,7 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <utility>
 
 namespace kestal::relay {
 
@@ -34,18 +35,79 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 } // namespace
 
+// sendState is a connection's send task: the slots whose sends are with the transport, the
+// send being waited for and the one alarm that enforces the send time limit. Used on the
+// connection's executor only. Busy slots keep it alive; it never owns the connection, so a
+// transport that holds a send until the connection goes away keeps only this alive.
+struct Hub::sendState : std::enable_shared_from_this<Hub::sendState> {
+  struct Op final : SendCompletion {
+    bool busy = false; // the slot is taken until the transport reports
+    bool done = false;
+    Status result;
+    size_t length = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<sendState> keep;
+
+    void SendDone(Status r) noexcept override {
+      std::shared_ptr<sendState> s = std::move(keep);
+      busy = false;
+      if (s->awaiting != this) {
+        return; // abandoned at its deadline: only the slot comes back
+      }
+      result = std::move(r);
+      done = true;
+      if (!s->pumping) {
+        if (auto t = s->tracker.lock()) {
+          s->hub->pump(t);
+        }
+      }
+      // s may hold the last reference: nothing touches *this after this point.
+    }
+  };
+
+  sendState(Hub* h, std::weak_ptr<connTracker> t, const asio::any_io_executor& ex)
+      : hub(h), tracker(std::move(t)), alarm(ex) {}
+
+  Op* Acquire() {
+    for (auto& op : ops) {
+      if (!op.busy) {
+        op.busy = true;
+        op.done = false;
+        op.result = {};
+        op.keep = shared_from_this();
+        return &op;
+      }
+    }
+    return nullptr;
+  }
+
+  Hub* const hub;
+  const std::weak_ptr<connTracker> tracker;
+  std::array<Op, kSendSlots> ops;
+  Op* awaiting = nullptr; // the send the task waits for, if any
+  // One timer per connection, not one per datagram: armed at the deadline of the send being
+  // waited for and, when it fires early, re-armed at the then current one.
+  asio::steady_timer alarm;
+  bool alarmArmed = false;
+  bool alarmFired = false;
+  bool pumping = false;  // pump is on the stack; completions only record their result
+  bool finished = false; // stopped, closed after send failures, or faulted
+  int sendErrors = 0;
+};
+
 // connTracker is the hub's record of one added connection, shared by the hub's tables and the
 // connection's send task.
 struct Hub::connTracker {
   connTracker(std::shared_ptr<QUICConn> c, std::string id)
       : conn(std::move(c)), connID(std::move(id)), firstSeen(std::chrono::system_clock::now()),
-        firstSeenMono(std::chrono::steady_clock::now()), lastSeen(firstSeen),
-        wake(conn->GetExecutor()) {}
+        firstSeenMono(std::chrono::steady_clock::now()), executor(conn->GetExecutor()),
+        lastSeen(firstSeen) {}
 
   const std::shared_ptr<QUICConn> conn;
   const std::string connID;
   const SystemTime firstSeen;
   const std::chrono::steady_clock::time_point firstSeenMono;
+  const asio::any_io_executor executor;
   SystemTime lastSeen; // guarded by Hub::mu_
   std::string agentID; // guarded by Hub::mu_
   // The send task's copy of agentID, written together with agentID; guarded by
@@ -58,6 +120,8 @@ struct Hub::connTracker {
   std::atomic<uint64_t> bytesIn{0};
   std::atomic<uint64_t> bytesOut{0};
 
+  std::shared_ptr<sendState> send; // set by Add
+
   // Send queue: a ring that grows on demand up to kSendQueueCapacity, so an idle connection
   // costs little and a busy one stops allocating once warmed up.
   std::mutex qmu;
@@ -65,8 +129,7 @@ struct Hub::connTracker {
   size_t head = 0;            // guarded by qmu
   size_t count = 0;           // guarded by qmu
   bool stopped = false;       // guarded by qmu; the stop signal fired by Remove
-  bool parked = false;        // guarded by qmu; the send task waits on `wake`
-  asio::steady_timer wake;    // used on the connection's executor only
+  bool parked = true;         // guarded by qmu; the send task waits for a push to wake it
 
   // TryPush moves d into the queue unless it is full. needWake: the send task must be woken.
   bool TryPush(Datagram&& d, bool& needWake) {
@@ -116,52 +179,21 @@ struct Hub::connTracker {
   }
 };
 
-// sendSlots bounds the sends of one connection that are still with the transport. It outlives
-// the send task while a send is outstanding (each busy slot holds a reference).
-struct Hub::sendSlots : std::enable_shared_from_this<Hub::sendSlots> {
-  struct Op final : SendCompletion {
-    sendSlots* owner = nullptr;
-    bool busy = false; // the slot is taken until the transport reports
-    bool done = false;
-    Status result;
-    std::shared_ptr<sendSlots> keep;
-
-    void SendDone(Status r) noexcept override {
-      result = std::move(r);
-      done = true;
-      busy = false;
-      std::shared_ptr<sendSlots> k = std::move(keep);
-      if (owner->awaiting == this) {
-        owner->awaiting = nullptr;
-        owner->timer.cancel();
-      }
-      // k may hold the last reference: nothing touches *this after this point.
-    }
-  };
-
-  explicit sendSlots(const asio::any_io_executor& ex) : timer(ex) {
-    for (auto& op : ops) {
-      op.owner = this;
-    }
+std::string_view DropReasonText(DropReason r) {
+  switch (r) {
+  case DropReason::None:
+    return "";
+  case DropReason::NoRoute:
+    return "no_route";
+  case DropReason::BufferFull:
+    return "buffer_full";
+  case DropReason::SendBacklog:
+    return "send_backlog";
+  case DropReason::Invalid:
+    return "invalid";
   }
-
-  Op* Acquire() {
-    for (auto& op : ops) {
-      if (!op.busy) {
-        op.busy = true;
-        op.done = false;
-        op.result = {};
-        op.keep = shared_from_this();
-        return &op;
-      }
-    }
-    return nullptr;
-  }
-
-  std::array<Op, kSendSlots> ops;
-  asio::steady_timer timer; // the per-send time limit
-  Op* awaiting = nullptr;   // the send the task is waiting for, if any
-};
+  return "";
+}
 
 Hub::Hub(HubConfig cfg, metrics::Metrics* metrics, EventLogger* logger,
          metrics::RelayMetrics* relayMetrics)
@@ -202,6 +234,7 @@ std::string Hub::Add(std::shared_ptr<QUICConn> conn) {
   ++nextID_;
   std::string id = "quic-" + std::to_string(nextID_);
   auto t = std::make_shared<connTracker>(conn, id);
+  t->send = std::make_shared<sendState>(this, t, t->executor);
   auto [it, inserted] = conns_.try_emplace(conn.get(), t);
   if (!inserted) {
     // The same connection added twice: the earlier send task must not run on unseen.
@@ -221,7 +254,7 @@ std::string Hub::Add(std::shared_ptr<QUICConn> conn) {
   if (logger_ != nullptr) {
     logger_->Info("quic_connection_added", {{"quic_conn_id", id}, {"peer_addr", addrText(*conn)}});
   }
-  asio::co_spawn(conn->GetExecutor(), sendLoop(t), asio::detached);
+  // The send task starts parked: the first datagram queued for the connection wakes it.
   return id;
 }
 
@@ -240,23 +273,23 @@ void Hub::AssociateAgent(const QUICConn* conn, std::string_view agentID) {
   t->hasAgent.store(true, std::memory_order_release);
   auto rec = peerActivities_.find(agentID);
   if (rec == peerActivities_.end()) {
-    RelayPeerActivity a;
-    a.PeerNodeID = std::string(agentID);
-    a.FirstSeen = now;
+    peerRecord a;
+    a.peerNodeID = std::make_shared<const std::string>(agentID);
+    a.firstSeen = now;
     rec = peerActivities_.emplace(std::string(agentID), std::move(a)).first;
   }
-  rec->second.LastSeen = now;
-  rec->second.TotalConnects += 1;
+  rec->second.lastSeen = now;
+  rec->second.totalConnects += 1;
 }
 
-bool Hub::ForwardDatagramToAgent(std::string_view agentID, Datagram&& payload) {
+ForwardOutcome Hub::ForwardDatagramToAgent(std::string_view agentID, Datagram&& payload) {
   std::shared_ptr<connTracker> toWake;
   bool queued = false;
   {
     std::lock_guard lock(mu_);
     auto it = agentConns_.find(agentID);
     if (it == agentConns_.end()) {
-      return false;
+      return {DropReason::NoRoute};
     }
     bool needWake = false;
     queued = it->second->TryPush(std::move(payload), needWake);
@@ -265,13 +298,29 @@ bool Hub::ForwardDatagramToAgent(std::string_view agentID, Datagram&& payload) {
     }
   }
   if (!queued) {
-    countDrop(true);
-    return false;
+    countDrop(DropReason::BufferFull);
+    return {DropReason::BufferFull};
   }
   if (toWake) {
     wakeSendTask(toWake);
   }
-  return true;
+  return {};
+}
+
+void Hub::CountDropped(DropReason reason) {
+  if (metrics_ == nullptr) {
+    return;
+  }
+  switch (reason) {
+  case DropReason::NoRoute:
+    droppedCounter(dropNoRoute_, "no_route")->Inc();
+    return;
+  case DropReason::Invalid:
+    droppedCounter(dropInvalid_, "invalid")->Inc();
+    return;
+  default:
+    return; // the hub counts its own drops
+  }
 }
 
 ReceivedDatagram Hub::ReceiveDatagram(const QUICConn* conn, size_t length) {
@@ -295,9 +344,9 @@ ReceivedDatagram Hub::ReceiveDatagram(const QUICConn* conn, size_t length) {
       std::lock_guard plock(peerActivitiesMu_);
       auto rec = peerActivities_.find(t.agentID);
       if (rec != peerActivities_.end()) {
-        rec->second.BytesIn += static_cast<int64_t>(length);
-        rec->second.LastSeen = now;
-        rec->second.LastLatencyMs = wholeMillis(t.conn->RTT());
+        rec->second.bytesIn += static_cast<int64_t>(length);
+        rec->second.lastSeen = now;
+        rec->second.lastLatencyMs = wholeMillis(t.conn->RTT());
       }
     }
     r.Accepted = true;
@@ -311,17 +360,6 @@ ReceivedDatagram Hub::ReceiveDatagram(const QUICConn* conn, size_t length) {
 }
 
 namespace {
-
-// openWithin opens a stream on conn, giving up after `limit`.
-asio::awaitable<Result<std::shared_ptr<QUICStream>>> openWithin(QUICConn& conn, Duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (conn.OpenStreamSync() || timer.async_wait(kAwait));
-  if (r.index() == 0) {
-    co_return std::move(std::get<0>(r));
-  }
-  co_return Fail("stream open timed out after " + FormatDuration(limit));
-}
 
 // openUntilStopped opens a stream on conn, giving up when lifetime is stopped.
 asio::awaitable<Result<std::shared_ptr<QUICStream>>> openUntilStopped(QUICConn& conn,
@@ -358,17 +396,33 @@ asio::awaitable<void> Hub::signalRedirectOn(std::shared_ptr<QUICConn> conn, std:
                                                 {"error", err}});
     }
   };
-  auto opened = co_await openWithin(*conn, kRedirectOpenLimit);
-  if (!opened) {
-    dropped("stream_open_failed", opened.error());
+  using namespace asio::experimental::awaitable_operators;
+  // One limit for the whole signal, so that no signal outlives it: an agent that never grants
+  // a stream, or never the credit for the bytes, cannot hold one open.
+  asio::steady_timer limit(co_await asio::this_coro::executor, kRedirectOpenLimit);
+  auto opened = co_await (conn->OpenStreamSync() || limit.async_wait(kAwait));
+  if (opened.index() == 1) {
+    dropped("stream_open_failed",
+            Error("stream open timed out after " + FormatDuration(kRedirectOpenLimit)));
     co_return;
   }
-  std::shared_ptr<QUICStream> stream = std::move(*opened);
-  auto written = co_await stream->Write(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(signal.data()), signal.size()));
+  if (!std::get<0>(opened)) {
+    dropped("stream_open_failed", std::get<0>(opened).error());
+    co_return;
+  }
+  std::shared_ptr<QUICStream> stream = std::move(*std::get<0>(opened));
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(signal.data()),
+                                       signal.size());
+  auto written = co_await (stream->Write(bytes) || limit.async_wait(kAwait));
+  if (written.index() == 1) {
+    stream->Abort(); // a cut-off signal must not look complete
+    dropped("stream_write_failed",
+            Error("stream write timed out after " + FormatDuration(kRedirectOpenLimit)));
+    co_return;
+  }
   (void)stream->Close();
-  if (!written) {
-    dropped("stream_write_failed", written.error());
+  if (!std::get<0>(written)) {
+    dropped("stream_write_failed", std::get<0>(written).error());
     co_return;
   }
   if (logger_ != nullptr) {
@@ -401,18 +455,39 @@ asio::awaitable<void> Hub::SignalRedirectAsync(std::string agentID, std::string 
                             std::move(target));
 }
 
-void Hub::SignalRedirect(std::string_view agentID, std::string_view target, Duration waitLimit) {
+void Hub::SignalRedirect(std::string_view agentID, std::string_view target, std::stop_token stop,
+                         Duration waitLimit) {
+  if (stop.stop_requested() || closing_.stop_requested()) {
+    return;
+  }
   std::shared_ptr<QUICConn> conn;
   std::string connID;
   if (!currentConn(agentID, conn, connID)) {
     return;
   }
+  // Ends the caller's wait: the signal finished, stop was requested or the hub is closing.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false; // guarded by mu
+    void Finish() {
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto w = std::make_shared<Waiter>();
   auto ex = conn->GetExecutor();
-  auto done = asio::co_spawn(ex,
-                             signalRedirectOn(std::move(conn), std::move(connID),
-                                              std::string(agentID), std::string(target)),
-                             asio::use_future);
-  done.wait_for(waitLimit);
+  asio::co_spawn(ex,
+                 signalRedirectOn(std::move(conn), std::move(connID), std::string(agentID),
+                                  std::string(target)),
+                 [w](const std::exception_ptr&) { w->Finish(); });
+  std::stop_callback onStop(stop, [w] { w->Finish(); });
+  std::stop_callback onClosing(closing_.get_token(), [w] { w->Finish(); });
+  std::unique_lock lock(w->mu);
+  w->cv.wait_for(lock, waitLimit, [&] { return w->done; });
 }
 
 asio::awaitable<Result<std::shared_ptr<QUICStream>>>
@@ -482,6 +557,7 @@ void Hub::Remove(const QUICConn* conn) {
 }
 
 void Hub::CloseAll() {
+  closing_.request_stop();
   std::vector<std::shared_ptr<QUICConn>> all;
   {
     std::lock_guard lock(mu_);
@@ -521,16 +597,36 @@ HealthStatus Hub::HealthSnapshot() const {
 }
 
 std::vector<RelayPeerActivity> Hub::GetPeerActivities() {
-  std::lock_guard lock(mu_);
-  std::lock_guard plock(peerActivitiesMu_);
-  std::vector<RelayPeerActivity> out;
-  out.reserve(peerActivities_.size());
-  for (auto& [agent, rec] : peerActivities_) {
-    auto cur = agentConns_.find(agent);
-    if (cur != agentConns_.end()) {
-      rec.LastLatencyMs = wholeMillis(cur->second->conn->RTT());
+  // Under the locks the records are only refreshed and copied flat (the identifier is shared,
+  // not copied); the texts are built after the locks are released.
+  std::vector<peerRecord> snapshot;
+  {
+    std::lock_guard plock(peerActivitiesMu_);
+    snapshot.reserve(peerActivities_.size() + 16);
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::lock_guard plock(peerActivitiesMu_);
+    for (auto& [agent, rec] : peerActivities_) {
+      auto cur = agentConns_.find(agent);
+      if (cur != agentConns_.end()) {
+        rec.lastLatencyMs = wholeMillis(cur->second->conn->RTT());
+      }
+      snapshot.push_back(rec);
     }
-    out.push_back(rec);
+  }
+  std::vector<RelayPeerActivity> out;
+  out.reserve(snapshot.size());
+  for (const auto& rec : snapshot) {
+    RelayPeerActivity a;
+    a.PeerNodeID = *rec.peerNodeID;
+    a.FirstSeen = rec.firstSeen;
+    a.LastSeen = rec.lastSeen;
+    a.TotalConnects = rec.totalConnects;
+    a.BytesIn = rec.bytesIn;
+    a.BytesOut = rec.bytesOut;
+    a.LastLatencyMs = rec.lastLatencyMs;
+    out.push_back(std::move(a));
   }
   return out;
 }
@@ -553,7 +649,7 @@ std::string Hub::ConnIDOf(const QUICConn* conn) const {
 
 void Hub::wakeSendTask(const std::shared_ptr<connTracker>& t) {
   // Runs inline when already on the connection's executor (the usual case on the data plane).
-  asio::dispatch(t->wake.get_executor(), [t] { t->wake.cancel(); });
+  asio::dispatch(t->executor, [this, t] { pump(t); });
 }
 
 metrics::Counter* Hub::droppedCounter(std::atomic<metrics::Counter*>& slot,
@@ -566,10 +662,10 @@ metrics::Counter* Hub::droppedCounter(std::atomic<metrics::Counter*>& slot,
   return c;
 }
 
-void Hub::countDrop(bool bufferFull) {
+void Hub::countDrop(DropReason reason) {
   datagramsDropped_.fetch_add(1, std::memory_order_relaxed);
   if (metrics_ != nullptr) {
-    if (bufferFull) {
+    if (reason == DropReason::BufferFull) {
       droppedCounter(dropBufferFull_, "buffer_full")->Inc();
     } else {
       droppedCounter(dropSendBacklog_, "send_backlog")->Inc();
@@ -588,7 +684,7 @@ void Hub::recordSent(connTracker& t, size_t length) {
     std::lock_guard plock(peerActivitiesMu_);
     auto rec = peerActivities_.find(t.sendAgentID);
     if (rec != peerActivities_.end()) {
-      rec->second.BytesOut += static_cast<int64_t>(length);
+      rec->second.bytesOut += static_cast<int64_t>(length);
     }
   }
   if (metrics_ != nullptr) {
@@ -597,76 +693,121 @@ void Hub::recordSent(connTracker& t, size_t length) {
   }
 }
 
-asio::awaitable<void> Hub::sendLoop(std::shared_ptr<connTracker> t) {
+// The send task. Datagrams leave the queue one at a time in order: the next one is handed to
+// the transport once the previous send has completed, failed, or passed its time limit (then
+// it is abandoned to finish on its own, keeping its slot). The time limit is a deadline on the
+// send being waited for, enforced by the connection's one alarm; nothing is armed per datagram.
+void Hub::pump(const std::shared_ptr<connTracker>& t) noexcept {
+  sendState& s = *t->send;
+  if (s.pumping || s.finished) {
+    return;
+  }
+  s.pumping = true;
   try {
-    co_await sendLoopBody(t);
+    pumpBody(t);
   } catch (...) {
+    s.finished = true;
+    s.alarm.cancel();
     if (logger_ != nullptr) {
-      logger_->Error("send_loop_panic",
-                     {{"error", FaultText(std::current_exception())}, {"quic_conn_id", t->connID}});
+      try {
+        logger_->Error("send_loop_panic", {{"error", FaultText(std::current_exception())},
+                                           {"quic_conn_id", t->connID}});
+      } catch (...) {
+        // Nothing more can be done for a logger that fails.
+      }
     }
   }
+  s.pumping = false;
 }
 
-asio::awaitable<void> Hub::sendLoopBody(std::shared_ptr<connTracker> t) {
-  auto slots = std::make_shared<sendSlots>(t->conn->GetExecutor());
-  // If this frame is destroyed while waiting, a late completion must not touch the timer wait.
-  struct ClearAwaiting {
-    sendSlots* s;
-    ~ClearAwaiting() { s->awaiting = nullptr; }
-  } clearAwaiting{slots.get()};
-  int sendErrors = 0;
-
+void Hub::pumpBody(const std::shared_ptr<connTracker>& t) {
+  sendState& s = *t->send;
+  const bool alarmFired = std::exchange(s.alarmFired, false);
   for (;;) {
+    if (s.awaiting != nullptr) {
+      sendState::Op* op = s.awaiting;
+      if (!op->done) {
+        if (!alarmFired || std::chrono::steady_clock::now() < op->deadline) {
+          armAlarm(t);
+          return;
+        }
+        s.awaiting = nullptr; // abandoned; it keeps its slot until the transport reports
+        finishSend(*t, Status{}, op->length, /*timedOut=*/true);
+      } else {
+        s.awaiting = nullptr;
+        finishSend(*t, op->result, op->length, /*timedOut=*/false);
+      }
+      if (s.finished) {
+        return;
+      }
+      continue;
+    }
+
     Datagram d;
     bool stopped = false;
     if (!t->TryPop(d, stopped)) {
       if (stopped) {
-        co_return;
+        s.finished = true;
+        s.alarm.cancel();
       }
-      t->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await t->wake.async_wait(kAwait);
-      continue;
+      return;
     }
-
-    sendSlots::Op* op = slots->Acquire();
+    sendState::Op* op = s.Acquire();
     if (op == nullptr) {
-      countDrop(false);
+      countDrop(DropReason::SendBacklog);
       continue;
     }
-    const size_t length = d.size();
+    op->length = d.size();
+    s.awaiting = op;
     t->conn->SendDatagram(std::move(d), *op);
-    bool timedOut = false;
     if (!op->done) {
-      slots->timer.expires_after(cfg_.SendTimeout);
-      slots->awaiting = op;
-      co_await slots->timer.async_wait(kAwait);
-      if (slots->awaiting == op) {
-        slots->awaiting = nullptr;
-      }
-      // An abandoned send keeps its slot until the transport reports.
-      timedOut = !op->done;
+      op->deadline = std::chrono::steady_clock::now() + cfg_.SendTimeout;
     }
+  }
+}
 
-    if (!timedOut && op->result) {
-      recordSent(*t, length);
-      sendErrors = 0;
-      continue;
+void Hub::armAlarm(const std::shared_ptr<connTracker>& t) {
+  sendState& s = *t->send;
+  if (s.alarmArmed) {
+    return; // it fires at an earlier deadline and is re-armed then
+  }
+  s.alarmArmed = true;
+  s.alarm.expires_at(s.awaiting->deadline);
+  s.alarm.async_wait([this, w = std::weak_ptr<connTracker>(t)](const boost::system::error_code&) {
+    if (auto tracker = w.lock()) {
+      onAlarm(tracker);
     }
-    const Error err = timedOut ? sendTimeoutErr_ : op->result.error();
-    if (timedOut && metrics_ != nullptr) {
-      metrics_->RelaySendLoopTimeoutsTotal.Inc();
-    }
-    ++sendErrors;
-    if (logger_ != nullptr) {
-      logger_->Error(
-          "quic_relay_send_error",
-          {{"error", err}, {"quic_conn_id", t->connID}, {"consecutive_errors", sendErrors}});
-    }
-    if (sendErrors >= kMaxConsecutiveSendErrors) {
-      (void)t->conn->CloseWithError(0, "send failures");
-      co_return;
-    }
+  });
+}
+
+void Hub::onAlarm(const std::shared_ptr<connTracker>& t) noexcept {
+  sendState& s = *t->send;
+  s.alarmArmed = false;
+  s.alarmFired = true;
+  pump(t);
+}
+
+void Hub::finishSend(connTracker& t, const Status& result, size_t length, bool timedOut) {
+  sendState& s = *t.send;
+  if (!timedOut && result) {
+    recordSent(t, length);
+    s.sendErrors = 0;
+    return;
+  }
+  const Error err = timedOut ? sendTimeoutErr_ : result.error();
+  if (timedOut && metrics_ != nullptr) {
+    metrics_->RelaySendLoopTimeoutsTotal.Inc();
+  }
+  ++s.sendErrors;
+  if (logger_ != nullptr) {
+    logger_->Error(
+        "quic_relay_send_error",
+        {{"error", err}, {"quic_conn_id", t.connID}, {"consecutive_errors", s.sendErrors}});
+  }
+  if (s.sendErrors >= kMaxConsecutiveSendErrors) {
+    s.finished = true;
+    s.alarm.cancel();
+    (void)t.conn->CloseWithError(0, "send failures");
   }
 }
 

@@ -72,6 +72,22 @@ struct RelayPeerActivity {
   int64_t LastLatencyMs = 0;
 };
 
+// DropReason says why a datagram was not relayed; its text is the "reason" label and field.
+enum class DropReason : uint8_t {
+  None,        // not dropped
+  NoRoute,     // the target agent has no current connection
+  BufferFull,  // the target's send queue is full
+  SendBacklog, // every send slot of the target is still with the transport
+  Invalid,     // the envelope could not be read
+};
+std::string_view DropReasonText(DropReason r);
+
+// ForwardOutcome is ForwardDatagramToAgent's answer: true when the datagram was queued.
+struct ForwardOutcome {
+  DropReason Reason = DropReason::None;
+  explicit operator bool() const { return Reason == DropReason::None; }
+};
+
 // ReceivedDatagram is the hub's answer for one received datagram.
 struct ReceivedDatagram {
   bool Accepted = false;
@@ -86,7 +102,10 @@ public:
   static constexpr size_t kSendQueueCapacity = 1024;
   static constexpr int kSendSlots = 16;
   static constexpr int kMaxConsecutiveSendErrors = 10;
+  // The whole REDIRECT signal (stream open and write) runs within this limit.
   static constexpr Duration kRedirectOpenLimit = std::chrono::seconds(2);
+  // How long SignalRedirect's caller waits for the signal; a slower one finishes on its own.
+  static constexpr Duration kRedirectWaitLimit = std::chrono::milliseconds(500);
 
   Hub(HubConfig cfg, metrics::Metrics* metrics, EventLogger* logger,
       metrics::RelayMetrics* relayMetrics);
@@ -97,21 +116,29 @@ public:
   // AcquireConn admits one connection from remoteIP, or refuses it (counted in
   // ConnectionsRejected) when MaxConnections are already added.
   bool AcquireConn(std::string_view remoteIP);
-  // Add registers conn, starts its send task on conn's executor and returns "quic-<n>".
+  // Add registers conn and returns "quic-<n>". Its send task runs on conn's executor, woken by
+  // the first datagram queued for it.
   std::string Add(std::shared_ptr<QUICConn> conn);
   // AssociateAgent binds agentID to conn (the latest association of an agent wins).
   void AssociateAgent(const QUICConn* conn, std::string_view agentID);
   // ForwardDatagramToAgent queues payload for the agent's current connection without waiting.
-  // On true the payload has been moved into the queue; on false it is left with the caller.
-  bool ForwardDatagramToAgent(std::string_view agentID, Datagram&& payload);
+  // On success the payload has been moved into the queue; otherwise it is left with the caller
+  // and the outcome says why. A full queue is counted ("buffer_full"); an unknown agent is not.
+  ForwardOutcome ForwardDatagramToAgent(std::string_view agentID, Datagram&& payload);
+  // CountDropped counts a datagram the connection handler dropped before the hub could queue
+  // it (no route, invalid envelope) in QuicDatagramsDroppedTotal under its reason.
+  void CountDropped(DropReason reason);
   // ReceiveDatagram accounts one datagram of `length` bytes received on conn.
   ReceivedDatagram ReceiveDatagram(const QUICConn* conn, size_t length);
   // SignalRedirectAsync sends the REDIRECT signal to the agent on a new stream (data plane).
   asio::awaitable<void> SignalRedirectAsync(std::string agentID, std::string target);
-  // SignalRedirect does the same from a thread outside the data plane and returns when the
-  // signal has been sent or dropped, or after `waitLimit`. Never call it on the data plane.
-  void SignalRedirect(std::string_view agentID, std::string_view target,
-                      Duration waitLimit = std::chrono::seconds(10));
+  // SignalRedirect does the same from a thread outside the data plane (the heartbeat). It
+  // returns when the signal has been sent or dropped, after `waitLimit`, when `stop` is
+  // requested or when CloseAll has run, whichever comes first; a signal still under way then
+  // finishes (or is dropped) on the data plane within kRedirectOpenLimit. If stop was requested
+  // or CloseAll ran before the call, nothing is sent. Never call it on the data plane.
+  void SignalRedirect(std::string_view agentID, std::string_view target, std::stop_token stop = {},
+                      Duration waitLimit = kRedirectWaitLimit);
   // OpenAgentStream opens a stream to the agent's current connection; it gives up when
   // `lifetime` is stopped. Errors: ErrAgentNotFound, ErrAgentDisconnected, "open stream: ...".
   asio::awaitable<Result<std::shared_ptr<QUICStream>>> OpenAgentStream(std::string agentID,
@@ -119,7 +146,7 @@ public:
   // Remove forgets conn and ends its send task.
   void Remove(const QUICConn* conn);
   // CloseAll closes every added connection with code 0 "shutdown"; trackers stay until their
-  // handlers call Remove.
+  // handlers call Remove. It also ends SignalRedirect waits: the relay is going away.
   void CloseAll();
   void SetReady(bool ready);
   int64_t ConnectionCount() const;
@@ -132,7 +159,18 @@ public:
 
 private:
   struct connTracker;
-  struct sendSlots;
+  struct sendState;
+  // peerRecord is the stored form of a RelayPeerActivity. The agent identifier is shared so
+  // that GetPeerActivities can copy records under the locks without allocating.
+  struct peerRecord {
+    std::shared_ptr<const std::string> peerNodeID;
+    SystemTime firstSeen{};
+    SystemTime lastSeen{};
+    int64_t totalConnects = 0;
+    int64_t bytesIn = 0;
+    int64_t bytesOut = 0;
+    int64_t lastLatencyMs = 0;
+  };
   struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept {
@@ -140,15 +178,21 @@ private:
     }
   };
 
-  asio::awaitable<void> sendLoop(std::shared_ptr<connTracker> t);
   asio::awaitable<void> signalRedirectOn(std::shared_ptr<QUICConn> conn, std::string connID,
                                          std::string agentID, std::string target);
   bool currentConn(std::string_view agentID, std::shared_ptr<QUICConn>& conn,
                    std::string& connID) const;
-  static void wakeSendTask(const std::shared_ptr<connTracker>& t);
-  asio::awaitable<void> sendLoopBody(std::shared_ptr<connTracker> t);
+  // The send task of a connection runs as callbacks on the connection's executor: pump hands
+  // queued datagrams to the transport one at a time, a send completion or the deadline alarm
+  // continues it. See hub.cpp.
+  void wakeSendTask(const std::shared_ptr<connTracker>& t);
+  void pump(const std::shared_ptr<connTracker>& t) noexcept;
+  void pumpBody(const std::shared_ptr<connTracker>& t);
+  void armAlarm(const std::shared_ptr<connTracker>& t);
+  void onAlarm(const std::shared_ptr<connTracker>& t) noexcept;
+  void finishSend(connTracker& t, const Status& result, size_t length, bool timedOut);
   void recordSent(connTracker& t, size_t length);
-  void countDrop(bool bufferFull);
+  void countDrop(DropReason reason);
   metrics::Counter* droppedCounter(std::atomic<metrics::Counter*>& slot, std::string_view reason);
 
   const HubConfig cfg_;
@@ -168,8 +212,11 @@ private:
   bool ready_ = false;               // guarded by mu_
 
   std::mutex peerActivitiesMu_;
-  std::unordered_map<std::string, RelayPeerActivity, StringHash, std::equal_to<>>
+  std::unordered_map<std::string, peerRecord, StringHash, std::equal_to<>>
       peerActivities_; // guarded by peerActivitiesMu_
+
+  // Requested by CloseAll; ends SignalRedirect waits.
+  std::stop_source closing_;
 
   std::atomic<uint64_t> datagramsInTotal_{0};
   std::atomic<uint64_t> datagramsOutTotal_{0};
@@ -178,6 +225,8 @@ private:
   // Labelled members resolved on first use, so a fresh exposition shows no series for them.
   std::atomic<metrics::Counter*> dropBufferFull_{nullptr};
   std::atomic<metrics::Counter*> dropSendBacklog_{nullptr};
+  std::atomic<metrics::Counter*> dropNoRoute_{nullptr};
+  std::atomic<metrics::Counter*> dropInvalid_{nullptr};
 };
 
 // NewHub creates a hub reporting to the process-wide relay metric family unless another one

@@ -161,12 +161,6 @@ StreamMessageDecoder::~StreamMessageDecoder() = default;
 
 Status StreamMessageDecoder::Feed(std::span<const uint8_t> bytes) {
   if (done_) {
-    if (skipLineFeed_ && !bytes.empty()) {
-      if (bytes[0] == '\n') {
-        bytes = bytes.subspan(1);
-      }
-      skipLineFeed_ = false;
-    }
     readAhead_.insert(readAhead_.end(), bytes.begin(), bytes.end());
     return {};
   }
@@ -196,10 +190,9 @@ Status StreamMessageDecoder::Feed(std::span<const uint8_t> bytes) {
     --end;
   }
   done_ = true;
+  // Only a line feed that arrived with the message ends it; one in a later read is data.
   auto rest = bytes.subspan(end);
-  if (rest.empty()) {
-    skipLineFeed_ = true;
-  } else if (rest[0] == '\n') {
+  if (!rest.empty() && rest[0] == '\n') {
     rest = rest.subspan(1);
   }
   readAhead_.assign(rest.begin(), rest.end());

@@ -66,9 +66,10 @@ std::string EncodeStreamMessage(const StreamMessage& msg);
 
 // StreamMessageDecoder reads one stream message from bytes fed in arrival order. Keys match
 // without regard to letter case, unknown keys are ignored, missing or null keys read as "",
-// any other non-text value is an error. The message may be followed by one "\n" that ends its
-// line; that byte is framing and not part of what follows. Everything after it is read-ahead
-// that belongs to the stream's data.
+// any other non-text value is an error. A "\n" right after the message in the same Feed call
+// ends its line and is framing; any later byte, a "\n" included, belongs to the stream's data
+// (an agent that sends the message alone may send data starting with "\n" after the reply).
+// Everything after the message (and its line feed) is read-ahead.
 class StreamMessageDecoder {
 public:
   StreamMessageDecoder();
@@ -78,6 +79,7 @@ public:
 
   // Feed gives the decoder the next bytes. Once Done(), the bytes of this and later calls that
   // follow the message are appended to ReadAhead() (minus the line feed described above).
+  // Call it with everything one read returned, so that "in the same read" holds.
   Status Feed(std::span<const uint8_t> bytes);
   // Finish is called at the end of the stream; it completes a message that needs no more
   // bytes or fails with "EOF" (nothing read) or "unexpected EOF".
@@ -86,9 +88,6 @@ public:
   // Result is valid once Done(); it fails when the value is not a stream message.
   Result<StreamMessage> Take();
   std::vector<uint8_t>& ReadAhead() { return readAhead_; }
-  // SkipLineFeed: the message is complete but its terminating "\n" has not arrived yet; the
-  // first data byte is dropped if it is that "\n".
-  bool SkipLineFeed() const { return skipLineFeed_; }
 
 private:
   struct Impl;
@@ -97,7 +96,6 @@ private:
   size_t fed_ = 0;
   bool done_ = false;
   bool sawByte_ = false;
-  bool skipLineFeed_ = false;
   std::vector<uint8_t> readAhead_;
 };
 

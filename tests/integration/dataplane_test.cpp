@@ -9,6 +9,7 @@
 #include "relay/hub.h"
 #include "relay/listener.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <random>
 #include <signal.h>
 #include <sstream>
 #include <thread>
@@ -395,6 +397,85 @@ TEST_F(DataPlaneTest, ForwardSplicesBothDirectionsAndPassesEachHalfClose) {
       [&] { return metrics_->RelayStreamForwardTotal.WithLabelValues({"success"}).Get() == 1; },
       5s));
   EXPECT_EQ(metrics_->RelayStreamForwardTotal.WithLabelValues({"attempted"}).Get(), 1u);
+}
+
+// The agent writes its FORWARD message without a newline, waits for "ok", then sends data
+// whose first byte is a newline: the target must receive every byte.
+TEST_F(DataPlaneTest, ForwardDataStartingWithANewlineArrivesByteExact) {
+  StartRelay();
+  Conn a = Dial("agent-a");
+  Conn b = Dial("agent-b");
+  ASSERT_TRUE(a && b);
+  Identify(a, "agent-a");
+  Identify(b, "agent-b");
+
+  std::string data(4096, '\0');
+  std::mt19937 rng(13);
+  for (char& ch : data) {
+    ch = static_cast<char>(rng() & 0xff);
+  }
+  data[0] = '\n';
+  data[1] = '\n';
+
+  auto target = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await c->AcceptStream();
+    if (!s) {
+      co_return std::unexpected(s.error());
+    }
+    auto in = co_await (*s)->ReadAll(1 << 20);
+    if (!in) {
+      co_return std::unexpected(in.error());
+    }
+    (void)(*s)->Close();
+    co_return textOf(*in);
+  }(b));
+
+  std::string request = message("FORWARD", "", "agent-b");
+  request.pop_back(); // no trailing newline
+  auto initiator = clients_.Run(
+      [](Conn c, std::string req, std::string payload) -> asio::awaitable<Result<std::string>> {
+        auto s = co_await c->OpenStream();
+        if (!s) {
+          co_return std::unexpected(s.error());
+        }
+        if (auto w = co_await (*s)->Write(bytesOf(req)); !w) {
+          co_return std::unexpected(w.error());
+        }
+        // Wait for the whole reply before any data goes out.
+        std::string reply;
+        std::array<uint8_t, 8> buf{};
+        while (reply.size() < 3) {
+          auto n = co_await (*s)->Read(std::span<uint8_t>(buf.data(), 3 - reply.size()));
+          if (!n) {
+            co_return std::unexpected(n.error());
+          }
+          if (*n == 0) {
+            break;
+          }
+          reply.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        if (reply != "ok\n") {
+          co_return Fail("reply: " + reply);
+        }
+        if (auto w = co_await (*s)->Write(bytesOf(payload)); !w) {
+          co_return std::unexpected(w.error());
+        }
+        (void)(*s)->Close();
+        auto rest = co_await (*s)->ReadAll(1 << 20);
+        if (!rest) {
+          co_return std::unexpected(rest.error());
+        }
+        co_return reply + textOf(*rest);
+      }(a, request, data));
+  ASSERT_TRUE(initiator.has_value());
+  ASSERT_TRUE(initiator->has_value()) << initiator->error().Message();
+  EXPECT_EQ(**initiator, "ok\n");
+
+  ASSERT_EQ(target.wait_for(10s), std::future_status::ready);
+  auto seen = target.get();
+  ASSERT_TRUE(seen.has_value()) << seen.error().Message();
+  ASSERT_EQ(seen->size(), data.size());
+  EXPECT_TRUE(*seen == data);
 }
 
 TEST_F(DataPlaneTest, RedirectSignalReachesTheAgentOnANewStream) {

@@ -32,14 +32,18 @@ class RelayHarness : public ::testing::Test {
 protected:
   RelayHarness() {
     metricSet = metrics::NewWithRegistry("relay", nullptr);
-    hub = NewHub(HubConfig{}, metricSet.get(), &log, &relayFamily);
+    // Sends a test holds stay held: no send time-out interferes with a slow run.
+    hub = NewHub(HubConfig{.SendTimeout = std::chrono::hours(1)}, metricSet.get(), &log,
+                 &relayFamily);
   }
 
   std::shared_ptr<FakeConn> connect(std::string cn, std::string addr = "192.0.2.10:5000") {
     auto c = std::make_shared<FakeConn>(io.get_executor(), std::move(addr));
     c->tls = ConnTLSState{true, std::move(cn), "Mesh CA", 772};
     std::string id = hub->Add(c);
-    asio::co_spawn(io, handleRelayConn(*hub, c, id, metricSet.get(), &log, lifetime.get_token()),
+    asio::co_spawn(io,
+                   handleRelayConn(*hub, c, id, metricSet.get(), &log, lifetime.get_token(),
+                                   [this] { return fakeNow; }),
                    asio::detached);
     Drain(io);
     return c;
@@ -82,6 +86,9 @@ protected:
   uint64_t forwardCount(std::string_view status) {
     return metricSet->RelayStreamForwardTotal.Get({{"status", std::string(status)}});
   }
+  uint64_t dropped(std::string_view reason) {
+    return metricSet->QuicDatagramsDroppedTotal.Get({{"reason", std::string(reason)}});
+  }
 
   asio::io_context io;
   EventRecorder log;
@@ -89,6 +96,8 @@ protected:
   metrics::RelayMetrics relayFamily;
   std::unique_ptr<Hub> hub;
   std::stop_source lifetime;
+  // The clock of the handlers' warning throttles; tests move it by hand.
+  std::chrono::steady_clock::time_point fakeNow{std::chrono::hours(1)};
 };
 
 TEST_F(RelayHarness, ConnectionLifecycleLines) {
@@ -130,22 +139,105 @@ TEST_F(RelayHarness, DatagramsAreRelayedWithoutTheEnvelope) {
   EXPECT_EQ(hub->HealthSnapshot().DatagramsInTotal, 2u);
 }
 
-TEST_F(RelayHarness, BadDatagramsAreDroppedWithAWarningEach) {
+// A peer's bad datagrams must not become one log line each: per connection and event, one
+// line per second, with the number of lines left out since the last one. Every drop is counted.
+TEST_F(RelayHarness, DroppedDatagramWarningsAreThrottledPerConnectionAndEvent) {
+  using std::chrono::milliseconds;
   auto a = connect("agent-a");
-  a->AgentSendsDatagram(std::string("RLY\x02\x00\x01x", 7));
-  a->AgentSendsDatagram(std::string("hello world"));
-  a->AgentSendsDatagram(envelope("nobody", "x"));
-  a->AgentSendsDatagram(envelope("nobody", "y"));
-  ASSERT_TRUE(RunUntil(io, [&] { return log.Count("relay_datagram_target_unavailable") == 2; }));
+  auto c = connect("agent-c", "192.0.2.12:5000");
+  const std::string badVersion("RLY\x02\x00\x01x", 7);
+  const std::string foreign = "hello world";
+
+  // The first bad datagram is written at once; the next ones within the second are held back.
+  a->AgentSendsDatagram(badVersion);
+  for (int i = 0; i < 3; ++i) {
+    a->AgentSendsDatagram(foreign);
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return dropped("invalid") == 4; }));
   auto invalid = log.Named("relay_datagram_invalid");
-  ASSERT_EQ(invalid.size(), 2u);
+  ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(invalid[0].level, "warn");
   EXPECT_EQ(invalid[0].Text("error"), "relay datagram version not supported");
-  EXPECT_EQ(invalid[1].Text("error"), "relay datagram too small");
-  auto unavailable = log.Named("relay_datagram_target_unavailable");
-  EXPECT_EQ(unavailable[0].Text("target_agent_id"), "nobody");
-  EXPECT_EQ(unavailable[0].Text("quic_conn_id"), "quic-1");
+  EXPECT_EQ(invalid[0].Text("quic_conn_id"), "quic-1");
+  EXPECT_EQ(invalid[0].Text("peer_addr"), "192.0.2.10:5000");
+  EXPECT_EQ(invalid[0].Text("suppressed"), "0");
+
+  // Another connection has its own window, and so has the other event.
+  c->AgentSendsDatagram(foreign);
+  a->AgentSendsDatagram(envelope("nobody", "x"));
+  ASSERT_TRUE(RunUntil(io, [&] { return dropped("invalid") == 5 && dropped("no_route") == 1; }));
+  invalid = log.Named("relay_datagram_invalid");
+  ASSERT_EQ(invalid.size(), 2u);
+  EXPECT_EQ(invalid[1].Text("quic_conn_id"), "quic-2");
+  EXPECT_EQ(invalid[1].Text("suppressed"), "0");
+  EXPECT_EQ(log.Count("relay_datagram_target_unavailable"), 1u);
+
+  // Just inside the second: still held back. At one second: written, with the count.
+  fakeNow += milliseconds(999);
+  a->AgentSendsDatagram(foreign);
+  ASSERT_TRUE(RunUntil(io, [&] { return dropped("invalid") == 6; }));
+  EXPECT_EQ(log.Count("relay_datagram_invalid"), 2u);
+  fakeNow += milliseconds(1);
+  a->AgentSendsDatagram(foreign);
+  ASSERT_TRUE(RunUntil(io, [&] { return log.Count("relay_datagram_invalid") == 3; }));
+  invalid = log.Named("relay_datagram_invalid");
+  EXPECT_EQ(invalid[2].Text("quic_conn_id"), "quic-1");
+  EXPECT_EQ(invalid[2].Text("error"), "relay datagram too small");
+  EXPECT_EQ(invalid[2].Text("suppressed"), "4");
+
+  // The window starts again from the written line.
+  a->AgentSendsDatagram(foreign);
+  ASSERT_TRUE(RunUntil(io, [&] { return dropped("invalid") == 8; }));
+  EXPECT_EQ(log.Count("relay_datagram_invalid"), 3u);
   EXPECT_FALSE(a->closed); // the connection is kept
+  // Invalid and unroutable datagrams are not hub drops: the hub's total counts its queues only.
+  EXPECT_EQ(hub->HealthSnapshot().DatagramsDroppedTotal, 0u);
+}
+
+// A datagram the target cannot take says why: no current connection, or a full send queue.
+TEST_F(RelayHarness, TargetUnavailableWarningSaysWhy) {
+  auto a = connect("agent-a");
+  auto b = connect("agent-b", "192.0.2.11:5000");
+  identify(*b, "agent-b");
+  // b's transport takes the first datagram and never reports it, so the queue behind it fills.
+  b->sendMode = FakeConn::SendMode::Hold;
+  for (size_t i = 0; i < 1 + Hub::kSendQueueCapacity; ++i) {
+    a->AgentSendsDatagram(envelope("agent-b", "p"));
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return hub->HealthSnapshot().DatagramsInTotal == 1025; }));
+  ASSERT_EQ(b->held.size(), 1u);
+  EXPECT_EQ(log.Count("relay_datagram_target_unavailable"), 0u);
+
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"unknown agent", "nobody", "no_route"},
+      {"full queue", "agent-b", "buffer_full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeNow += std::chrono::seconds(1); // a fresh window for each case
+    const uint64_t noRoute = dropped("no_route");
+    const uint64_t bufferFull = dropped("buffer_full");
+    const size_t lines = log.Count("relay_datagram_target_unavailable");
+    a->AgentSendsDatagram(envelope(c.target, "x"));
+    ASSERT_TRUE(
+        RunUntil(io, [&] { return log.Count("relay_datagram_target_unavailable") == lines + 1; }));
+    auto line = log.Named("relay_datagram_target_unavailable").back();
+    EXPECT_EQ(line.level, "warn");
+    EXPECT_EQ(line.Text("target_agent_id"), c.target);
+    EXPECT_EQ(line.Text("reason"), c.reason);
+    EXPECT_EQ(line.Text("quic_conn_id"), "quic-1");
+    EXPECT_EQ(line.Text("suppressed"), "0");
+    const bool full = std::string_view(c.reason) == "buffer_full";
+    EXPECT_EQ(dropped("no_route"), noRoute + (full ? 0 : 1));
+    EXPECT_EQ(dropped("buffer_full"), bufferFull + (full ? 1 : 0));
+  }
+  // Only the queue drop is the hub's own.
+  EXPECT_EQ(hub->HealthSnapshot().DatagramsDroppedTotal, 1u);
 }
 
 TEST_F(RelayHarness, IdentifyWithTheCertificateNameAssociates) {
@@ -320,33 +412,43 @@ TEST_F(RelayHarness, ForwardSplicesBothWaysWithHalfCloses) {
   EXPECT_EQ(forwardCount("error"), 0u);
 }
 
-TEST_F(RelayHarness, ForwardLineFeedArrivingLaterIsNotForwarded) {
+// An agent that writes the message alone and waits for "ok" may start its data with a line
+// feed: only a line feed read together with the message ends it.
+TEST_F(RelayHarness, ForwardDataStartingWithALineFeedArrivesWhole) {
   auto a = connect("agent-a");
   auto b = connect("agent-b", "192.0.2.11:5000");
   identify(*b, "agent-b");
   auto s = a->AgentOpensStream();
-  std::string msg = EncodeStreamMessage({"FORWARD", "", "agent-b"});
+  const std::string msg = forwardToB.substr(0, forwardToB.size() - 1); // no trailing newline
+  const std::string data = "\n\nx";
+  std::optional<std::string> reply;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        (void)co_await s->WriteText(msg.substr(0, msg.size() - 1));
-        Drain(io);
-      },
-      asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return b->relayOpened.size() == 1; }));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        (void)co_await s->WriteText("\n\nx");
+        (void)co_await s->WriteText(msg);
+        std::vector<uint8_t> buf(16);
+        std::string got;
+        while (got.size() < kForwardReplyOK.size()) {
+          auto n = co_await s->Read(buf);
+          if (!n || *n == 0) {
+            break;
+          }
+          got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        reply = got;
+        (void)co_await s->WriteText(data);
         (void)s->Close();
       },
       asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return reply.has_value(); }));
+  EXPECT_EQ(*reply, "ok\n");
+  ASSERT_EQ(b->relayOpened.size(), 1u);
   std::optional<std::string> got;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { got = co_await b->relayOpened[0]->ReadAll(); },
       asio::detached);
   ASSERT_TRUE(RunUntil(io, [&] { return got.has_value(); }));
-  EXPECT_EQ(*got, "\nx");
+  EXPECT_EQ(*got, data);
 }
 
 TEST_F(RelayHarness, BrokenDirectionResetsBothStreams) {

@@ -6,6 +6,7 @@
 #include "relay/protocol.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -493,7 +494,7 @@ TEST_F(HubTest, SignalRedirectFromAnotherThreadGivesUpOnAStuckOpen) {
   b->blockOpens = true; // the agent never grants a stream: the 2 s limit ends the attempt
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
-  hub->SignalRedirect("b", "t", std::chrono::seconds(10));
+  hub->SignalRedirect("b", "t", {}, std::chrono::seconds(10));
   hub->SignalRedirect("unknown", "t"); // returns at once
   guard.reset();
   io.stop();
@@ -502,6 +503,93 @@ TEST_F(HubTest, SignalRedirectFromAnotherThreadGivesUpOnAStuckOpen) {
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].Text("reason"), "stream_open_failed");
   EXPECT_EQ(d[0].Text("error"), "stream open timed out after 2s");
+}
+
+// The heartbeat thread must not sit in a redirect when the relay stops: a stop request or the
+// hub's CloseAll ends the wait, and once either happened no signal is attempted at all.
+TEST_F(HubTest, SignalRedirectFromAnotherThreadEndsOnStop) {
+  struct Case {
+    const char* name;
+    bool byCloseAll;
+  };
+  for (const Case& c : {Case{"stop request", false}, Case{"CloseAll", true}}) {
+    SCOPED_TRACE(c.name);
+    makeHub(HubConfig{});
+    auto b = addConn();
+    hub->AssociateAgent(b.get(), "b");
+    b->blockOpens = true; // the open waits until the 2 s limit of the signal
+    io.restart();
+    auto guard = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    std::stop_source stop;
+    auto call = std::async(std::launch::async, [&] {
+      hub->SignalRedirect("b", "t", stop.get_token(), std::chrono::minutes(10));
+    });
+    // Bounded: the open starts on the loop thread at once.
+    for (int i = 0; i < 500 && b->openCalls == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(b->openCalls, 1);
+    const size_t drops = log.Count("signal_redirect_dropped");
+    if (c.byCloseAll) {
+      hub->CloseAll();
+    } else {
+      stop.request_stop();
+    }
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // After the stop nothing new is tried.
+    hub->SignalRedirect("b", "t", stop.get_token(), std::chrono::minutes(10));
+    // The signal still under way ends with its connection; let it finish before the loop stops.
+    asio::post(io, [b] { b->AgentCloses(); });
+    for (int i = 0; i < 500 && log.Count("signal_redirect_dropped") == drops; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(log.Count("signal_redirect_dropped"), drops + 1);
+    guard.reset();
+    io.stop();
+    loop.join();
+    call.wait();
+    EXPECT_EQ(b->openCalls, 1);
+  }
+}
+
+// One receiver that stops taking datagrams holds only its own queue: its drops are counted as
+// its own, and other agents' datagrams go on at once.
+TEST_F(HubTest, AStalledReceiverHoldsOnlyItsOwnQueue) {
+  auto b = addConn();
+  auto c = addConn();
+  hub->AssociateAgent(b.get(), "b");
+  hub->AssociateAgent(c.get(), "c");
+  b->sendMode = FakeConn::SendMode::Hold;
+  ASSERT_TRUE(hub->ForwardDatagramToAgent("b", dg("b-0")));
+  Drain(io); // the first send is now with b's transport
+  ASSERT_EQ(b->held.size(), 1u);
+  size_t refused = 0;
+  for (size_t i = 1; i <= Hub::kSendQueueCapacity + 50; ++i) {
+    auto r = hub->ForwardDatagramToAgent("b", dg("b-" + std::to_string(i)));
+    if (!r) {
+      EXPECT_EQ(r.Reason, DropReason::BufferFull);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 50u);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(hub->ForwardDatagramToAgent("c", dg("c-" + std::to_string(i))));
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return c->sent.size() == 10; }));
+  EXPECT_EQ(b->sendCalls, 1); // one datagram at a time goes to a blocked transport
+  EXPECT_EQ(dropped("buffer_full"), 50u);
+  EXPECT_EQ(dropped("send_backlog"), 0u);
+  EXPECT_EQ(hub->ForwardDatagramToAgent("nobody", dg("x")).Reason, DropReason::NoRoute);
+
+  // Once b's transport moves again, its queue drains in order.
+  b->sendMode = FakeConn::SendMode::Succeed;
+  b->CompleteHeld({});
+  ASSERT_TRUE(RunUntil(io, [&] { return b->sent.size() == 1 + Hub::kSendQueueCapacity; }));
+  for (size_t i = 0; i < b->sent.size(); ++i) {
+    ASSERT_EQ(b->sent[i], "b-" + std::to_string(i));
+  }
+  EXPECT_EQ(log.Count("quic_relay_send_error"), 0u);
 }
 
 TEST_F(HubTest, CloseAllClosesEveryConnectionButKeepsTrackers) {

@@ -164,12 +164,11 @@ TEST(StreamMessageTest, EncodeIsOneLineThatDecodesBack) {
   EXPECT_EQ(back->TargetID, "b&2");
 }
 
-// Feeds `chunks` in order and returns the bytes the decoder kept after the message, with the
-// pending line feed rule applied the way the splice applies it.
+// Feeds `chunks` in order (each as one read) and returns the bytes the decoder kept after the
+// message.
 struct Fed {
   bool ok = false;
   std::string readAhead;
-  bool skipLineFeed = false;
 };
 Fed feed(const std::vector<std::string>& chunks) {
   StreamMessageDecoder dec;
@@ -184,7 +183,6 @@ Fed feed(const std::vector<std::string>& chunks) {
   }
   out.ok = dec.Take().has_value();
   out.readAhead = text(dec.ReadAhead());
-  out.skipLineFeed = dec.SkipLineFeed();
   return out;
 }
 
@@ -194,29 +192,25 @@ TEST(StreamMessageDecoderTest, KeepsBytesAfterTheMessage) {
     const char* name;
     std::vector<std::string> chunks;
     std::string readAhead;
-    bool skipLineFeed;
   };
   const std::vector<Case> cases = {
-      {"message alone", {msg}, "", true},
-      {"message line", {msg + "\n"}, "", false},
-      {"line then data", {msg + "\nDATA"}, "DATA", false},
-      {"data without line feed", {msg + "DATA"}, "DATA", false},
+      {"message alone", {msg}, ""},
+      {"message line", {msg + "\n"}, ""},
+      {"line then data", {msg + "\nDATA"}, "DATA"},
+      {"data without line feed", {msg + "DATA"}, "DATA"},
       // Whitespace after the line feed is data: the parser must give it back.
-      {"data starting with blanks", {msg + "\n  \n x"}, "  \n x", false},
-      {"only one line feed is framing", {msg + "\n\nx"}, "\nx", false},
-      {"split inside the message",
-       {msg.substr(0, 10), msg.substr(10) + "\nab", "cd"},
-       "abcd",
-       false},
-      {"line feed in the next chunk", {msg, "\nab"}, "ab", false},
-      {"data in the next chunk", {msg, "ab"}, "ab", false},
+      {"data starting with blanks", {msg + "\n  \n x"}, "  \n x"},
+      {"only one line feed is framing", {msg + "\n\nx"}, "\nx"},
+      {"split inside the message", {msg.substr(0, 10), msg.substr(10) + "\nab", "cd"}, "abcd"},
+      // A line feed that arrives in a later read is the data's first byte, not framing.
+      {"line feed in the next read", {msg, "\nab"}, "\nab"},
+      {"data in the next read", {msg, "ab"}, "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fed f = feed(c.chunks);
     ASSERT_TRUE(f.ok);
     EXPECT_EQ(f.readAhead, c.readAhead);
-    EXPECT_EQ(f.skipLineFeed, c.skipLineFeed);
   }
 }
 
