@@ -10,9 +10,9 @@ class RelayMetrics;
 
 namespace kestal::app {
 
-// RegisterRelayFamily adds the relay's own metric family to `registry`, start-up step 7. Its
-// names are fixed, so a failure means the registry already holds one of them: the process
-// ends with fatal "relay_metrics_register_error".
+// RegisterRelayFamily adds the relay's own metric family to `registry` at start-up. Its names
+// are fixed, so a failure means the registry already holds one of them: the process ends with
+// fatal "relay_metrics_register_error".
 void RegisterRelayFamily(Logger& logger, const metrics::RelayMetrics& family,
                          metrics::MetricsRegistry* registry);
 
