@@ -28,7 +28,7 @@ TEST(RelayStartupDeathTest, RelayFamilyThatCannotRegisterEndsTheProcess) {
         RegisterRelayFamily(logger, family, &taken);
       },
       ::testing::ExitedWithCode(1),
-      R"("level":"fatal".*"msg":"relay_metrics_register_error".*already registered)");
+      R"("error":"[^"]*already registered".*"level":"fatal","msg":"relay_metrics_register_error")");
 }
 
 } // namespace
