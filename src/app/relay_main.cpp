@@ -36,6 +36,13 @@ relay::HubConfig HubLimits(const config::Config& cfg) {
   return hc;
 }
 
+void RegisterRelayFamily(Logger& logger, const metrics::RelayMetrics& family,
+                         metrics::MetricsRegistry* registry) {
+  if (auto ok = family.RegisterMetrics(registry); !ok) {
+    logger.Fatal("relay_metrics_register_error", {{"error", ok.error()}});
+  }
+}
+
 int RelayMain(int argc, char** argv) {
   // 1. Logger first, so every later failure is reported as a JSON line.
   Logger logger("relay");
@@ -58,7 +65,9 @@ int RelayMain(int argc, char** argv) {
   std::stop_token stop = lifetime.Token();
 
   // 5. Host protection.
-  if (auto ok = firewall::BootstrapHostProtection(stop, &logger, cfg.FirewallMode); !ok) {
+  if (auto ok =
+          firewall::BootstrapHostProtection(stop, &logger, cfg.FirewallMode, cfg.QUICListenAddr);
+      !ok) {
     logger.Fatal("firewall_bootstrap_error", {{"error", ok.error()}});
   }
 
@@ -77,9 +86,7 @@ int RelayMain(int argc, char** argv) {
   std::unique_ptr<metrics::Metrics> metricSet =
       metrics::NewWithRegistry("relay", &(*observability)->Registry());
   metrics::RelayMetrics& relayFamily = metrics::RelayFamily();
-  if (auto ok = relayFamily.RegisterMetrics(metricSet->Registry); !ok) {
-    logger.Error("relay_metrics_register_error", {{"error", ok.error()}});
-  }
+  RegisterRelayFamily(logger, relayFamily, metricSet->Registry);
 
   // 8. Hub.
   std::unique_ptr<relay::Hub> hub = relay::NewHub(HubLimits(cfg), metricSet.get(), &relayLog);

@@ -118,7 +118,8 @@ Status renewRelayCert(std::stop_token ctx, const config::Config& cfg, const Runt
   if (auto st = pki::ReplaceFileKeepingOwner(cfg.MeshCert, out.Cert); !st) {
     return FailWrap("write cert", st.error());
   }
-  if (auto st = pki::ReplaceFileKeepingOwner(cfg.MeshKey, out.Key); !st) {
+  // A key left group- or world-readable by an earlier hand is closed up on every renewal.
+  if (auto st = pki::ReplaceFileKeepingOwner(cfg.MeshKey, out.Key, 0600); !st) {
     return FailWrap("write key", st.error());
   }
   return {};

@@ -30,9 +30,21 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// BodySink collects a response body up to kMaxResponseBody.
+struct BodySink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t len = size * n;
+  if (len > kMaxResponseBody - sink->body->size()) {
+    sink->tooLarge = true;
+    return 0; // anything but `len` makes curl abort the transfer
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 // Installs the mesh trust store and client certificate on curl's TLS context. Runs after curl
@@ -94,6 +106,7 @@ Result<HttpResponse> HttpClient::Post(std::stop_token st, const HttpRequest& req
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
   HttpResponse resp;
+  BodySink sink{&resp.body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -103,7 +116,7 @@ Result<HttpResponse> HttpClient::Post(std::stop_token st, const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(
       h, CURLOPT_TIMEOUT_MS,
@@ -157,6 +170,11 @@ Result<HttpResponse> HttpClient::Post(std::stop_token st, const HttpRequest& req
   curl_multi_remove_handle(multi.get(), h);
   if (canceled) {
     return FailWrap(prefix, ErrCanceled);
+  }
+  if (sink.tooLarge) {
+    return Fail(Error::WithCause(prefix + ": response body larger than " +
+                                     std::to_string(kMaxResponseBody) + " bytes",
+                                 ErrResponseTooLarge));
   }
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);

@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "pki/x509.h"
 
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,12 @@ inline const Error ErrCanceled{"context canceled"};
 // ErrTLSVerify is carried by a request whose peer certificate failed verification (untrusted
 // issuer, host name mismatch, invalid certificate).
 inline const Error ErrTLSVerify{"tls: failed to verify certificate"};
+// ErrResponseTooLarge is carried by a request whose response body exceeds kMaxResponseBody.
+inline const Error ErrResponseTooLarge{"response body too large"};
+
+// kMaxResponseBody bounds the response body a request keeps; the coordinator's answers are a
+// few kilobytes.
+inline constexpr size_t kMaxResponseBody = size_t{1} << 20;
 
 struct HttpRequest {
   std::string url;
@@ -42,7 +49,8 @@ public:
                               std::vector<pki::Certificate> roots);
 
   // Post sends `req` as a POST. Any HTTP status is a response; only transport failures
-  // (connection, TLS, time limit, stop) are errors, rendered `Post "<url>": <reason>`.
+  // (connection, TLS, time limit, stop) and a body longer than kMaxResponseBody (carrying
+  // ErrResponseTooLarge) are errors, rendered `Post "<url>": <reason>`.
   Result<HttpResponse> Post(std::stop_token st, const HttpRequest& req) const;
 
   bool IsMutualTLS() const { return tls_ != nullptr; }

@@ -50,7 +50,8 @@ Status Manager::Initialize(std::stop_token stop) {
                   {{"table", settings_.TableName}, {"family", settings_.Family}});
   }
 
-  NftablesConfig table = nftables_->BuildBaseTable(settings_.TableName, settings_.Family);
+  NftablesConfig table =
+      nftables_->BuildBaseTable(settings_.TableName, settings_.Family, settings_.QUICPort);
   if (auto st = nftables_->ApplyRuleset(stop, table); !st) {
     return FailWrap("failed to initialize base table", st.error());
   }

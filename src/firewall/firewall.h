@@ -7,6 +7,7 @@
 #include "firewall/xdp_loader.h"
 #include "log/logger.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -31,6 +32,7 @@ struct Config {
   std::vector<std::string> ProtectedSets;
   bool DryRunOnly = false;
   bool EnableFail2ban = true;
+  uint16_t QUICPort = 0; // the relay's QUIC (UDP) port, also closed to banned sources; 0: none
 };
 
 // DefaultConfig is the relay's settings: table "kestal" of family "inet", fail2ban on, XDP off.
@@ -75,9 +77,15 @@ private:
 std::unique_ptr<Manager> NewManager(EventLogger* logger, const Config* settings = nullptr);
 
 // BootstrapHostProtection installs host protection when `mode`, trimmed and lower-cased, is
-// "nftables"; any other mode does nothing. Commands it runs are killed when stop is requested
-// on `stop`. A host that cannot run nftables gives an error wrapping
-// ErrHostProtectionUnavailable.
-Status BootstrapHostProtection(std::stop_token stop, EventLogger* logger, std::string_view mode);
+// "nftables"; any other mode does nothing. Banned sources are also kept from the UDP port of
+// `quicListenAddr` ("host:port"; empty, port 0 or no port: no such rule). Commands it runs are
+// killed when stop is requested on `stop`. A host that cannot run nftables gives an error
+// wrapping ErrHostProtectionUnavailable.
+Status BootstrapHostProtection(std::stop_token stop, EventLogger* logger, std::string_view mode,
+                               std::string_view quicListenAddr);
+
+// QUICPortOf returns the port of a "host:port" listen address, or 0 when it has none in
+// 1..65535.
+uint16_t QUICPortOf(std::string_view listenAddr);
 
 } // namespace kestal::firewall

@@ -15,7 +15,8 @@ NftablesExecutor::NftablesExecutor(EventLogger* logger, Duration timeout,
     : logger_(logger), timeout_(timeout), runner_(std::move(runner)) {}
 
 NftablesConfig NftablesExecutor::BuildBaseTable(const std::string& tableName,
-                                                const std::string& family) const {
+                                                const std::string& family,
+                                                uint16_t quicPort) const {
   using std::chrono::hours;
   NftablesConfig c;
   c.TableName = tableName;
@@ -26,15 +27,18 @@ NftablesConfig NftablesExecutor::BuildBaseTable(const std::string& tableName,
       NftablesSet{"f2b_bans", "ipv4_addr", {"timeout"}, hours(24), 1000000, {}},
       NftablesSet{"f2b_bans6", "ipv6_addr", {"timeout"}, hours(24), 1000000, {}},
   };
+  // The relay's jails ban on events of its QUIC listener, so a ban must cover that UDP port as
+  // well as the web ports.
+  std::vector<std::string> checks;
+  for (const auto& [match, set] : {std::pair{"ip", "f2b_bans"}, {"ip6", "f2b_bans6"}}) {
+    checks.push_back(fmt::format("{} saddr @{} tcp dport 80 drop", match, set));
+    checks.push_back(fmt::format("{} saddr @{} tcp dport 443 drop", match, set));
+    if (quicPort != 0) {
+      checks.push_back(fmt::format("{} saddr @{} udp dport {} drop", match, set, quicPort));
+    }
+  }
   c.Chains = {
-      PolicyChain{"f2b_check",
-                  "filter",
-                  "input",
-                  -50,
-                  "accept",
-                  {"ip saddr @f2b_bans tcp dport 80 drop", "ip saddr @f2b_bans tcp dport 443 drop",
-                   "ip6 saddr @f2b_bans6 tcp dport 80 drop",
-                   "ip6 saddr @f2b_bans6 tcp dport 443 drop"}},
+      PolicyChain{"f2b_check", "filter", "input", -50, "accept", std::move(checks)},
       PolicyChain{"policy_input", "filter", "input", 0, "accept", {}},
       PolicyChain{"policy_output", "filter", "output", 0, "accept", {}},
   };

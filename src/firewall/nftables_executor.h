@@ -49,8 +49,10 @@ public:
   // `logger` may be null. `timeout` is informational: commands end only when stopped.
   NftablesExecutor(EventLogger* logger, Duration timeout, std::unique_ptr<CommandRunner> runner);
 
-  // BuildBaseTable describes the relay's table: the two ban sets and three chains.
-  NftablesConfig BuildBaseTable(const std::string& tableName, const std::string& family) const;
+  // BuildBaseTable describes the relay's table: the two ban sets and three chains. Banned
+  // sources are dropped on TCP 80 and 443 and, when `quicPort` is not zero, on that UDP port.
+  NftablesConfig BuildBaseTable(const std::string& tableName, const std::string& family,
+                                uint16_t quicPort) const;
 
   // ApplyRuleset runs "nft -c -f -" and then "nft -f -" with the generated text. The running
   // command is killed when stop is requested on `stop`.

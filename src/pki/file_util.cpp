@@ -113,12 +113,14 @@ Status ReplaceFile(const std::filesystem::path& target, std::string_view content
   return replaceFile(target, content, mode, {});
 }
 
-Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content) {
+Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content,
+                               std::optional<unsigned> mode) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return replaceFile(target, content, st.st_mode & 07777, {true, st.st_uid, st.st_gid});
+    return replaceFile(target, content, mode.value_or(st.st_mode & 07777),
+                       {true, st.st_uid, st.st_gid});
   }
-  return replaceFile(target, content, 0600, {});
+  return replaceFile(target, content, mode.value_or(0600), {});
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "common/error.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,11 @@ Status MakeDirs(const std::filesystem::path& dir, unsigned mode = 0700);
 Status ReplaceFile(const std::filesystem::path& target, std::string_view content,
                    unsigned mode = 0600);
 
-// ReplaceFileKeepingOwner works as ReplaceFile, but an existing target keeps its permission
-// bits and (where the process may set them) its owner and group; a new one gets bits 0600.
-Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content);
+// ReplaceFileKeepingOwner works as ReplaceFile, but an existing target keeps (where the process
+// may set them) its owner and group. The bits are `mode` when given; otherwise an existing
+// target keeps its bits and a new one gets 0600.
+Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content,
+                               std::optional<unsigned> mode = std::nullopt);
 
 // ErrnoError renders an errno value as "<op> <path>: <reason>" in lower case.
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int errnum);

@@ -16,6 +16,7 @@ namespace kestal::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 namespace fw = kestal::firewall;
 
@@ -45,6 +46,13 @@ TEST(FirewallRelayTest, NftablesModeInstallsTheTableAndKeepsRunning) {
   // A stored identity lets the relay start without a coordinator.
   WriteFile(state / "relay.state",
             "{\n  \"relay_id\": \"relay-test\",\n  \"relay_secret\": \"s3cret\"\n}");
+  // Mesh credentials for the QUIC listener, whose port the bans must cover.
+  TestCA ca;
+  TestCert leaf = ca.Issue("relay-test");
+  WriteFile(state / "ca.pem", ca.CertPem());
+  WriteFile(state / "relay.pem", leaf.certPem);
+  WriteFile(state / "relay.key", leaf.keyPem);
+  const std::string quicPort = "4311"; // the namespace is the test's own: any port is free
   // Only nft on the relay's search path: without fail2ban-client nothing can reload or restart
   // a fail2ban service of the host.
   fs::create_symlink(*fw::LookPath("nft"), bin / "nft");
@@ -53,19 +61,31 @@ TEST(FirewallRelayTest, NftablesModeInstallsTheTableAndKeepsRunning) {
   // directory is mounted over /etc/fail2ban.
   const std::string script =
       "mount --bind \"$0\" /etc/fail2ban && exec env PATH=\"$KESTAL_TEST_PATH\" \"$@\"";
-  Process relay(*fw::LookPath("ip"),
-                {"netns", "exec", ns.Name(), "unshare", "-m", "--propagation", "private", "sh",
-                 "-c", script, etc.Path().string(), BinaryPath("kestal-relay").string(),
-                 "-firewall-mode", "nftables", "-insecure-http", "-listen",
-                 "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen="},
+  std::vector<std::string> args = {"netns", "exec",          ns.Name(),          "unshare",
+                                   "-m",    "--propagation", "private",          "sh",
+                                   "-c",    script,          etc.Path().string()};
+  for (std::string arg :
+       {BinaryPath("kestal-relay").string(), "-firewall-mode"s, "nftables"s, "-insecure-http"s,
+        "-listen"s, "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen"s,
+        "127.0.0.1:" + quicPort, "-mesh-ca-cert"s, (state / "ca.pem").string(), "-mesh-cert"s,
+        (state / "relay.pem").string(), "-mesh-key"s, (state / "relay.key").string()}) {
+    args.push_back(std::move(arg));
+  }
+  Process relay(*fw::LookPath("ip"), args,
                 {{"KESTAL_RELAY_RELAY_STATE", (state / "relay.state").string()},
                  {"KESTAL_TEST_PATH", bin.Path().string()}});
-  ASSERT_TRUE(relay.WaitForOutput("firewall_initialize_complete", 60s))
-      << relay.Stdout() << relay.Stderr();
+  // Serving means start-up went past host protection and the QUIC listener.
+  ASSERT_TRUE(relay.WaitForOutput("http_listening", 60s)) << relay.Stdout() << relay.Stderr();
+  ASSERT_NE(relay.Stdout().find("firewall_initialize_complete"), std::string::npos);
 
   fw::CommandOutput table = ns.Exec({"nft", "list", "table", "inet", "kestal"});
   EXPECT_TRUE(table.Result) << table.Stderr;
   EXPECT_NE(table.Stdout.find("chain f2b_check"), std::string::npos) << table.Stdout;
+  for (const char* family : {"ip saddr @f2b_bans", "ip6 saddr @f2b_bans6"}) {
+    EXPECT_NE(table.Stdout.find(std::string(family) + " udp dport " + quicPort + " drop"),
+              std::string::npos)
+        << table.Stdout;
+  }
   EXPECT_TRUE(fs::exists(etc / "jail.d" / "kestal-relay-flood.conf"));
 
   // Without fail2ban the relay warns once and goes on.

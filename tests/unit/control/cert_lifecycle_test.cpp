@@ -108,6 +108,24 @@ TEST_F(RenewTest, WritesBundleCertificateAndKey) {
   EXPECT_TRUE(getMTLSHttpClient(cfg_).has_value());
 }
 
+// A key the operator left readable by others is 0600 after any renewal; the certificate keeps
+// its bits.
+TEST_F(RenewTest, RenewedKeyIsPrivateWhateverItsModeBefore) {
+  auto old = meshCA_.Issue("relay-7");
+  kestal::testing::WriteFile(cfg_.MeshCert, old.certPem, 0644);
+  kestal::testing::WriteFile(cfg_.MeshKey, old.keyPem, 0644);
+  coord_.Script("/v1/relay/cert-renew", 200, renewBody("", "", meshCA_.Issue("relay-7")));
+  ASSERT_TRUE(renewRelayCert({}, cfg_, rt_).has_value());
+  auto bits = [](const std::string& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(bits(cfg_.MeshKey), perms::owner_read | perms::owner_write);
+  EXPECT_EQ(bits(cfg_.MeshCert),
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  EXPECT_NE(pki::ReadFile(cfg_.MeshKey).value(), old.keyPem);
+}
+
 TEST_F(RenewTest, WithoutCACertTheBundleIsUntouched) {
   const std::string before = "# operator comment\n" + meshCA_.CertPem();
   kestal::testing::WriteFile(cfg_.MeshCACert, before);

@@ -233,8 +233,8 @@ protected:
     ASSERT_TRUE(ns_->Ok()) << ns_->Error();
     // The relay's table, so that the action has its sets to ban into.
     NftablesExecutor exec(nullptr, 10s, std::make_unique<RealCommandRunner>());
-    CommandOutput out = ns_->Exec({"nft", "-f", "-"},
-                                  generateNftablesConfig(exec.BuildBaseTable("kestal", "inet")));
+    CommandOutput out = ns_->Exec(
+        {"nft", "-f", "-"}, generateNftablesConfig(exec.BuildBaseTable("kestal", "inet", 4243)));
     ASSERT_TRUE(out.Result) << out.Stderr;
   }
 

@@ -186,11 +186,29 @@ struct FakeNftPath {
   }
 };
 
+TEST(BootstrapTest, QUICPortOfTheListenAddress) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      {"0.0.0.0:4243", 4243},
+      {"[::]:443", 443},
+      {"relay.example:65535", 65535},
+      {"", 0},
+      {"0.0.0.0:0", 0},
+      {"0.0.0.0:65536", 0},
+      {"0.0.0.0", 0},
+      {"0.0.0.0:", 0},
+      {":: :1", 0},
+      {"host:12a", 0},
+  };
+  for (const auto& [addr, want] : cases) {
+    EXPECT_EQ(QUICPortOf(addr), want) << addr;
+  }
+}
+
 TEST(BootstrapTest, OtherModesLeaveTheHostAlone) {
   FakeNftPath fake;
   for (const char* mode : {"off", "iptables", "", "  ", "nft", "nftables2", "xdp"}) {
     CaptureLogger log;
-    EXPECT_TRUE(BootstrapHostProtection({}, &log, mode)) << mode;
+    EXPECT_TRUE(BootstrapHostProtection({}, &log, mode, "0.0.0.0:4243")) << mode;
     EXPECT_TRUE(log.Entries().empty()) << mode;
   }
   EXPECT_FALSE(fs::exists(fake.marker));
@@ -199,7 +217,7 @@ TEST(BootstrapTest, OtherModesLeaveTheHostAlone) {
 TEST(BootstrapTest, ModeIsTrimmedAndCaseFolded) {
   FakeNftPath fake;
   CaptureLogger log;
-  auto st = BootstrapHostProtection({}, &log, " NFTables\t");
+  auto st = BootstrapHostProtection({}, &log, " NFTables\t", "0.0.0.0:4243");
   ASSERT_FALSE(st);
   EXPECT_TRUE(fs::exists(fake.marker));
   // Failing for another reason than a missing nftables: the error is returned unchanged.
@@ -213,7 +231,7 @@ TEST(BootstrapTest, HostWithoutNftIsUnavailable) {
   kestal::testing::TempDir empty;
   ScopedEnv path("PATH", empty.Path().string());
   CaptureLogger log;
-  auto st = BootstrapHostProtection({}, &log, "nftables");
+  auto st = BootstrapHostProtection({}, &log, "nftables", "0.0.0.0:4243");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "host firewall protection unavailable: failed to initialize base table: dry-run "
@@ -222,8 +240,8 @@ TEST(BootstrapTest, HostWithoutNftIsUnavailable) {
   EXPECT_TRUE(log.Find("nftables_dry_run_failed"));
   EXPECT_FALSE(log.Find("firewall_initialize_complete"));
   // Without a logger as well.
-  EXPECT_TRUE(
-      Is(BootstrapHostProtection({}, nullptr, "nftables").error(), ErrHostProtectionUnavailable));
+  EXPECT_TRUE(Is(BootstrapHostProtection({}, nullptr, "nftables", "").error(),
+                 ErrHostProtectionUnavailable));
 }
 
 // The whole bootstrap on a host with nft but without fail2ban: a child process with its own
@@ -254,7 +272,7 @@ TEST(BootstrapTest, WithNftButWithoutFail2banTheTableStandsAndOneWarningIsLogged
       ::setenv("PATH", bin.Path().c_str(), 1);
       std::ofstream logOut(logFile);
       Logger logger("relay", [&logOut](std::string_view line) { logOut << line << std::flush; });
-      code = entered.Ok() && BootstrapHostProtection({}, &logger, "nftables") ? 0 : 1;
+      code = entered.Ok() && BootstrapHostProtection({}, &logger, "nftables", "[::]:4243") ? 0 : 1;
     }
     ::_exit(code);
   }
@@ -273,6 +291,10 @@ TEST(BootstrapTest, WithNftButWithoutFail2banTheTableStandsAndOneWarningIsLogged
 
   CommandOutput table = ns.Exec({"nft", "list", "table", "inet", "kestal"});
   EXPECT_TRUE(table.Result) << table.Stderr;
+  EXPECT_NE(table.Stdout.find("ip saddr @f2b_bans udp dport 4243 drop"), std::string::npos)
+      << table.Stdout;
+  EXPECT_NE(table.Stdout.find("ip6 saddr @f2b_bans6 udp dport 4243 drop"), std::string::npos)
+      << table.Stdout;
   size_t jails = 0;
   for (const auto& e : fs::directory_iterator(etc.Path() / "jail.d")) {
     jails += e.path().extension() == ".conf" ? 1 : 0;

@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 using testing::CaptureLogger;
 using testing::FakeRunner;
 
+// The relay's table with its QUIC listener on the default port.
 const char* const kBaseTable =
     "# Kestal Firewall Configuration\n"
     "# WARNING: f2b_bans and f2b_bans6 are managed by Fail2ban - DO NOT MODIFY\n"
@@ -37,8 +38,10 @@ const char* const kBaseTable =
     "\t\ttype filter hook input priority -50; policy accept;\n"
     "\t\tip saddr @f2b_bans tcp dport 80 drop\n"
     "\t\tip saddr @f2b_bans tcp dport 443 drop\n"
+    "\t\tip saddr @f2b_bans udp dport 4243 drop\n"
     "\t\tip6 saddr @f2b_bans6 tcp dport 80 drop\n"
     "\t\tip6 saddr @f2b_bans6 tcp dport 443 drop\n"
+    "\t\tip6 saddr @f2b_bans6 udp dport 4243 drop\n"
     "\t}\n"
     "\n"
     "\tchain policy_input {\n"
@@ -60,7 +63,27 @@ NftablesExecutor newExecutor(EventLogger* logger, FakeRunner** fake) {
 TEST(NftablesRulesetTest, BaseTableTextIsExact) {
   FakeRunner* fake = nullptr;
   NftablesExecutor exec = newExecutor(nullptr, &fake);
-  EXPECT_EQ(generateNftablesConfig(exec.BuildBaseTable("kestal", "inet")), kBaseTable);
+  EXPECT_EQ(generateNftablesConfig(exec.BuildBaseTable("kestal", "inet", 4243)), kBaseTable);
+}
+
+TEST(NftablesRulesetTest, BansCoverTheQUICPortWhenThereIsOne) {
+  NftablesExecutor exec(nullptr, 10s, std::make_unique<FakeRunner>());
+  const std::pair<uint16_t, std::vector<std::string>> cases[] = {
+      {0,
+       {"ip saddr @f2b_bans tcp dport 80 drop", "ip saddr @f2b_bans tcp dport 443 drop",
+        "ip6 saddr @f2b_bans6 tcp dport 80 drop", "ip6 saddr @f2b_bans6 tcp dport 443 drop"}},
+      {65535,
+       {"ip saddr @f2b_bans tcp dport 80 drop", "ip saddr @f2b_bans tcp dport 443 drop",
+        "ip saddr @f2b_bans udp dport 65535 drop", "ip6 saddr @f2b_bans6 tcp dport 80 drop",
+        "ip6 saddr @f2b_bans6 tcp dport 443 drop", "ip6 saddr @f2b_bans6 udp dport 65535 drop"}},
+  };
+  for (const auto& [port, rules] : cases) {
+    NftablesConfig c = exec.BuildBaseTable("kestal", "inet", port);
+    ASSERT_EQ(c.Chains.size(), 3u);
+    EXPECT_EQ(c.Chains[0].Rules, rules) << port;
+    EXPECT_TRUE(c.Chains[1].Rules.empty());
+    EXPECT_TRUE(c.Chains[2].Rules.empty());
+  }
 }
 
 TEST(NftablesRulesetTest, OptionalSetLinesAndEmptyChains) {
@@ -107,7 +130,7 @@ TEST(NftablesApplyTest, DryRunThenApplyWithTheSameText) {
   CaptureLogger log;
   FakeRunner* fake = nullptr;
   NftablesExecutor exec = newExecutor(&log, &fake);
-  ASSERT_TRUE(exec.ApplyRuleset({}, exec.BuildBaseTable("kestal", "inet")));
+  ASSERT_TRUE(exec.ApplyRuleset({}, exec.BuildBaseTable("kestal", "inet", 4243)));
 
   ASSERT_EQ(fake->Lines(), (std::vector<std::string>{"nft -c -f -", "nft -f -"}));
   for (const auto& call : fake->Calls()) {
@@ -144,7 +167,7 @@ TEST(NftablesApplyTest, FailuresCarryStderrAndStopThere) {
     FakeRunner* fake = nullptr;
     NftablesExecutor exec = newExecutor(&log, &fake);
     fake->OnLine(c.failing, "Error: syntax error", "exit status 1");
-    auto st = exec.ApplyRuleset({}, exec.BuildBaseTable("kestal", "inet"));
+    auto st = exec.ApplyRuleset({}, exec.BuildBaseTable("kestal", "inet", 4243));
     ASSERT_FALSE(st) << c.failing;
     EXPECT_EQ(st.error().Message(), c.wantError);
     EXPECT_EQ(fake->Lines(), c.wantCalls);
@@ -160,7 +183,7 @@ TEST(NftablesApplyTest, WorksWithoutLogger) {
   FakeRunner* fake = nullptr;
   NftablesExecutor exec = newExecutor(nullptr, &fake);
   fake->OnLine("nft -c -f -", "", "exit status 1");
-  auto st = exec.ApplyRuleset({}, exec.BuildBaseTable("kestal", "inet"));
+  auto st = exec.ApplyRuleset({}, exec.BuildBaseTable("kestal", "inet", 4243));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "dry-run validation failed: : exit status 1");
 }

@@ -3,9 +3,16 @@
 #include "firewall/nftables_executor.h"
 #include "firewall_test_support.h"
 
+#include <arpa/inet.h>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestal::firewall {
 namespace {
@@ -13,6 +20,76 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureLogger;
 using testing::NetNS;
+
+constexpr uint16_t kQUICPort = 4243;
+
+// UdpSocket is one datagram socket, created in the network namespace of the calling thread.
+class UdpSocket {
+public:
+  UdpSocket(int family, const std::string& ip, uint16_t port)
+      : family_(family), fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage sa = Addr(family, ip, port);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~UdpSocket() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  bool Ok() const { return ok_; }
+
+  bool SendTo(const std::string& ip, uint16_t port, const std::string& payload) const {
+    sockaddr_storage sa = Addr(family_, ip, port);
+    return ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                    sizeof sa) == static_cast<ssize_t>(payload.size());
+  }
+
+  // Receive waits up to `wait` for one datagram and returns its payload and source address.
+  std::optional<std::pair<std::string, std::string>> Receive(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
+      return std::nullopt;
+    }
+    char buf[512];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      return std::nullopt;
+    }
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw =
+        from.ss_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr)
+            : &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr;
+    ::inet_ntop(from.ss_family, raw, text, sizeof text);
+    return std::pair{std::string(buf, static_cast<size_t>(n)), std::string(text)};
+  }
+
+  static sockaddr_storage Addr(int family, const std::string& ip, uint16_t port) {
+    sockaddr_storage sa{};
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&sa);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      ::inet_pton(AF_INET, ip.c_str(), &in->sin_addr);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&sa);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, ip.c_str(), &in6->sin6_addr);
+    }
+    return sa;
+  }
+
+private:
+  int family_;
+  int fd_;
+  bool ok_ = false;
+};
 
 class NftablesNetnsTest : public ::testing::Test {
 protected:
@@ -36,7 +113,7 @@ protected:
 
   NftablesConfig baseTable() {
     NftablesExecutor exec(nullptr, 10s, std::make_unique<RealCommandRunner>());
-    return exec.BuildBaseTable("kestal", "inet");
+    return exec.BuildBaseTable("kestal", "inet", kQUICPort);
   }
 
   boost::json::array listTable() {
@@ -116,7 +193,59 @@ TEST_F(NftablesNetnsTest, BaseTableInstallsBothSetsAndThreeChains) {
     EXPECT_EQ(c.at("prio").to_number<int>(), w.prio);
     EXPECT_EQ(c.at("policy").as_string(), "accept");
   }
-  EXPECT_EQ(checkRules, 4u);
+  EXPECT_EQ(checkRules, 6u);
+}
+
+// On the namespace's loopback: a banned source's datagrams to the QUIC port are dropped while
+// the same source still reaches another UDP port and another source reaches the QUIC port.
+TEST_F(NftablesNetnsTest, BannedSourcesCannotReachTheQUICPort) {
+  ASSERT_TRUE(apply(baseTable()));
+  struct Case {
+    int family;
+    const char* set;
+    const char* banned;
+    const char* allowed;
+    const char* local;
+  };
+  const Case cases[] = {
+      {AF_INET, "f2b_bans", "192.0.2.7", "192.0.2.8", "127.0.0.1"},
+      {AF_INET6, "f2b_bans6", "2001:db8::7", "2001:db8::8", "::1"},
+  };
+  constexpr uint16_t kOtherPort = kQUICPort + 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.banned);
+    for (const char* a : {c.banned, c.allowed}) {
+      std::vector<std::string> add = {"ip", "addr", "add", a, "dev", "lo"};
+      if (c.family == AF_INET6) {
+        add.emplace_back("nodad"); // usable at once, not tentative
+      }
+      CommandOutput out = ns_->Exec(add);
+      ASSERT_TRUE(out.Result) << out.Stderr;
+    }
+    CommandOutput ban =
+        ns_->Exec({"nft", fmt::format("add element inet kestal {} {{ {} }}", c.set, c.banned)});
+    ASSERT_TRUE(ban.Result) << ban.Stderr;
+
+    auto entered = ns_->Enter();
+    ASSERT_TRUE(entered.Ok());
+    UdpSocket quic(c.family, c.local, kQUICPort), other(c.family, c.local, kOtherPort);
+    UdpSocket banned(c.family, c.banned, 0), allowed(c.family, c.allowed, 0);
+    ASSERT_TRUE(quic.Ok() && other.Ok() && banned.Ok() && allowed.Ok()) << std::strerror(errno);
+
+    // Loopback hands each datagram to the receiving side in order, from the sending thread:
+    // once the later two have arrived, the first would have too.
+    ASSERT_TRUE(banned.SendTo(c.local, kQUICPort, "from banned"));
+    ASSERT_TRUE(banned.SendTo(c.local, kOtherPort, "from banned"));
+    ASSERT_TRUE(allowed.SendTo(c.local, kQUICPort, "from allowed"));
+
+    auto control = other.Receive(5s);
+    ASSERT_TRUE(control) << "the banned source cannot send at all";
+    EXPECT_EQ(control->second, c.banned);
+    auto got = quic.Receive(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::pair<std::string, std::string>{"from allowed", c.allowed}));
+    EXPECT_FALSE(quic.Receive(0ms)) << "a banned datagram reached the QUIC port";
+  }
 }
 
 TEST_F(NftablesNetnsTest, ReapplyingReplacesTheTableAndEmptiesTheSets) {

@@ -2,7 +2,9 @@
 #include "pki/file_util.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestal::pki {
 namespace {
@@ -32,6 +34,43 @@ TEST(ReplaceFile, ReplacesContentAndModeAndLeavesNoTemporaryFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+TEST(ReplaceFileKeepingOwner, KeepsOwnerAndBitsUnlessBitsAreGiven) {
+  struct Case {
+    const char* name;
+    std::optional<unsigned> before; // none: no file yet
+    std::optional<unsigned> mode;
+    unsigned want;
+  } cases[] = {
+      {"existing file keeps its bits", 0644, std::nullopt, 0644},
+      {"given bits replace too-open ones", 0644, 0600, 0600},
+      {"given bits replace too-closed ones", 0400, 0600, 0600},
+      {"new file without bits", std::nullopt, std::nullopt, 0600},
+      {"new file with bits", std::nullopt, 0640, 0640},
+  };
+  // Giving a file away needs privilege; without it the owner check is skipped.
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestal::testing::TempDir dir;
+    auto path = dir / "key.pem";
+    if (c.before) {
+      kestal::testing::WriteFile(path, "old", *c.before);
+      if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+      }
+    }
+    ASSERT_TRUE(ReplaceFileKeepingOwner(path, "new", c.mode).has_value());
+    EXPECT_EQ(ReadFile(path).value(), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    if (root && c.before) {
+      EXPECT_EQ(st.st_uid, 1234u);
+      EXPECT_EQ(st.st_gid, 5678u);
+    }
+  }
 }
 
 TEST(ReplaceFile, RenameFailureRemovesTemporaryFile) {
