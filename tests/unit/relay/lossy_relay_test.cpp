@@ -124,7 +124,7 @@ protected:
   std::unique_ptr<Hub> hub_;
   std::stop_source lifetime_;
   std::unique_ptr<QuicRelay> relay_;
-  // Declared after the relay: links outlive nothing that sends through them.
+  // The destructor stops the relay and releases the agents; links and the loop go after.
   std::vector<std::unique_ptr<LossyLink>> links_;
   asio::io_context io_;
   std::vector<Conn> conns_;
