@@ -446,6 +446,14 @@ size_t Transport::buildTx(std::array<uint8_t, kBatch>& slotsPerMsg) {
   return nmsg;
 }
 
+namespace {
+std::atomic<const SendHook*> sendHook{nullptr};
+} // namespace
+
+void SetSendHook(const SendHook* hook) {
+  sendHook.store(hook, std::memory_order_release);
+}
+
 void Transport::WaitTx(Connection* c) {
   waitingTx_.push_back(c->shared_from_this());
 }
@@ -459,7 +467,10 @@ void Transport::Flush() {
   std::array<uint8_t, kBatch> slotsPerMsg;
   while (txSent_ < txCount_) {
     const size_t nmsg = buildTx(slotsPerMsg);
-    int n = ::sendmmsg(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
+    const SendHook* hook = sendHook.load(std::memory_order_acquire);
+    int n = hook == nullptr
+                ? ::sendmmsg(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT)
+                : (*hook)(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) {
         continue;

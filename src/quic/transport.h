@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 #include <unordered_map>
@@ -57,6 +58,12 @@ struct TransportStats {
   std::atomic<uint64_t> versionNegotiations{0};
   std::atomic<uint64_t> handshakeRefused{0}; // TLS settings hook failed
 };
+
+// SendHook replaces the sendmmsg call of every transport in the process while it is set, so
+// that tests can refuse or fail sends; it returns what sendmmsg would and sets errno. Tests
+// only: `hook` must outlive its installation, and nullptr restores the system call.
+using SendHook = std::function<int(int fd, mmsghdr* msgs, unsigned n, int flags)>;
+void SetSendHook(const SendHook* hook);
 
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
