@@ -673,10 +673,11 @@ namespace {
 constexpr double kResetsPerSecond = 100;
 // A reset as long as a short-header packet with a 20-byte connection ID and a minimal payload
 // looks like one; shorter triggers get a reset one byte shorter than themselves, so that two
-// endpoints cannot keep resetting each other.
+// endpoints cannot keep resetting each other. Below the shortest reset a peer recognises,
+// nothing is sent.
 constexpr size_t kResetLen = 43;
 constexpr size_t kMinResetLen =
-    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+    NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 
 } // namespace
 
@@ -703,8 +704,9 @@ void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerL
                                                    &cid) != 0) {
     return;
   }
+  // The random part includes the first byte, whose form bits the writer sets.
   std::array<uint8_t, kResetLen> rand;
-  const size_t randLen = len - 1 - token.size();
+  const size_t randLen = len - token.size();
   gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randLen);
   std::array<uint8_t, kResetLen> buf;
   auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token.data(), rand.data(), randLen);
