@@ -92,9 +92,12 @@ public:
 
   // Close ends the sending direction (FIN after the buffered data). Idempotent.
   Status Close();
-  // Reset abandons both directions with an application error code.
+  // Reset abandons both directions with an application error code. Unread data is dropped
+  // and its flow-control credit given back to the connection (so is that of a stream reset by
+  // the peer, or released with data unread).
   void Reset(uint64_t code);
-  // CancelRead tells the peer to stop sending (STOP_SENDING) and drops unread data.
+  // CancelRead tells the peer to stop sending (STOP_SENDING) and drops unread data (its
+  // credit goes back to the connection).
   void CancelRead(uint64_t code);
 
   // Bytes received and not yet read (bounded by the receive window).
