@@ -52,6 +52,19 @@ std::string reasonText(const ngtcp2_connection_close_error& ccerr) {
 // (1) and length (2 for payloads below 16 KiB).
 constexpr size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 2;
 
+// Fresh random connection IDs that hit an existing route are drawn again; a repeated hit means
+// a broken random source, and the connection (or the ID) is refused.
+constexpr int kCIDAttempts = 8;
+
+asio::ip::udp::endpoint toEndpoint(const ngtcp2_addr& a) {
+  asio::ip::udp::endpoint ep;
+  if (a.addr != nullptr && a.addrlen > 0 && a.addrlen <= ep.capacity()) {
+    std::memcpy(ep.data(), a.addr, a.addrlen);
+    ep.resize(a.addrlen);
+  }
+  return ep;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -173,16 +186,22 @@ struct Callbacks {
   static int getNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                                 void* ud) noexcept {
     Connection* c = C(ud);
-    randomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
+    bool registered = false;
+    try {
+      for (int i = 0; i < kCIDAttempts && !registered; ++i) {
+        randomBytes(cid->data, cidlen);
+        registered = c->transport_->Register(cid->data, cid->datalen, c);
+      }
+    } catch (...) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!registered) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     const auto& secret = c->transport_->StaticSecret();
     if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) !=
         0) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    try {
-      c->transport_->Register(cid->data, cid->datalen, c);
-    } catch (...) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     return 0;
@@ -212,6 +231,12 @@ struct Callbacks {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c->dgramRx_.Notify();
+    return 0;
+  }
+
+  static int recvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                void* ud) noexcept {
+    C(ud)->statelessReset_ = true;
     return 0;
   }
 
@@ -246,6 +271,7 @@ struct Callbacks {
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.recv_datagram = recvDatagram;
+    cb.recv_stateless_reset = recvStatelessReset;
   }
 };
 
@@ -320,9 +346,21 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
   fillParams(params, cfg_);
   params.original_dcid = hd.dcid;
 
+  // Both IDs are routed here before the connection exists; teardown forgets them on failure.
   ngtcp2_cid scid;
   scid.datalen = Transport::kSCIDLen;
-  randomBytes(scid.data, scid.datalen);
+  bool registered = false;
+  for (int i = 0; i < kCIDAttempts && !registered; ++i) {
+    randomBytes(scid.data, scid.datalen);
+    registered = transport_->Register(scid.data, scid.datalen, this);
+  }
+  if (!registered) {
+    return Fail("quic: no free connection ID");
+  }
+  if (!transport_->Register(hd.dcid.data, hd.dcid.datalen, this)) {
+    return Fail("quic: client's connection ID already in use");
+  }
+  initialDCID_ = CIDKey::From(hd.dcid.data, hd.dcid.datalen).bytes;
   const auto& secret = transport_->StaticSecret();
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(),
                                                    secret.size(), &scid) != 0) {
@@ -348,8 +386,6 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
     ngtcp2_conn_set_keep_alive_timeout(conn_,
                                        static_cast<ngtcp2_duration>(cfg_.keepAlivePeriod.count()));
   }
-  transport_->Register(scid.data, scid.datalen, this);
-  transport_->Register(hd.dcid.data, hd.dcid.datalen, this);
   return {};
 }
 
@@ -386,7 +422,8 @@ Status Connection::initClient() {
     ngtcp2_conn_set_keep_alive_timeout(conn_,
                                        static_cast<ngtcp2_duration>(cfg_.keepAlivePeriod.count()));
   }
-  transport_->Register(scid.data, scid.datalen, this);
+  // A client transport carries this one connection: its ID cannot collide.
+  (void)transport_->Register(scid.data, scid.datalen, this);
   return {};
 }
 
@@ -436,6 +473,12 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
     return;
   }
   updateRTT();
+  if (server_ && handshakeDone_ && initialDCID_) {
+    // A server's handshake is confirmed once it completes; the client has moved to our IDs.
+    const auto& k = *initialDCID_;
+    transport_->Unregister(k.data() + 1, k[0]);
+    initialDCID_.reset();
+  }
   if (server_ && handshakeDone_ && !announced_) {
     announced_ = true;
     transport_->OnHandshakeCompleted(this);
@@ -794,6 +837,12 @@ void Connection::failFromLib(int rv) {
     finishClose(ErrHandshakeTimeout, info, State::kClosed);
     return;
   case NGTCP2_ERR_DRAINING: {
+    if (statelessReset_) {
+      info.kind = CloseInfo::Kind::kStatelessReset;
+      info.remote = true;
+      enterDraining(ErrStatelessReset, info);
+      return;
+    }
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
     info.remote = true;
@@ -877,7 +926,9 @@ void Connection::closeLocal(const Error& err, CloseInfo info, bool sendClose, ui
                                                         closePkt_.size(), &ccerr, nowTs());
     if (n > 0) {
       closePkt_.resize(static_cast<size_t>(n));
-      transport_->SendNow(closePkt_.data(), closePkt_.size(), remote_, &local_);
+      closeRemote_ = toEndpoint(ps.path.remote);
+      closeLocal_ = toEndpoint(ps.path.local);
+      transport_->SendNow(closePkt_.data(), closePkt_.size(), closeRemote_, &closeLocal_);
     } else {
       closePkt_.clear();
     }
@@ -945,7 +996,7 @@ void Connection::finishClose(const Error& err, CloseInfo info, State next) {
 void Connection::resendClose() {
   if (!closePkt_.empty() && closeResends_ < 8) {
     ++closeResends_;
-    transport_->SendNow(closePkt_.data(), closePkt_.size(), remote_, &local_);
+    transport_->SendNow(closePkt_.data(), closePkt_.size(), closeRemote_, &closeLocal_);
   }
 }
 
@@ -1092,14 +1143,37 @@ asio::awaitable<Error> Connection::Done() {
 Stream::Stream(std::shared_ptr<Connection> conn, int64_t id)
     : conn_(conn), id_(id), readable_(conn->ex_), writable_(conn->ex_) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  // Unread bytes of a stream nobody holds any more would otherwise stay charged to the
+  // connection's window for good.
+  if (rxHead_ < rx_.size()) {
+    discardUnread(conn_.lock());
+  }
+}
+
+void Stream::discardUnread(const std::shared_ptr<Connection>& conn) {
+  const size_t unread = rx_.size() - rxHead_;
+  rx_.clear();
+  rxHead_ = 0;
+  if (unread > 0 && conn && conn->conn_ != nullptr && !conn->IsClosed()) {
+    // Only the connection's window: the stream's own window no longer matters once nobody
+    // reads it. ngtcp2 itself returns what it never handed to us.
+    ngtcp2_conn_extend_max_offset(conn->conn_, unread);
+    conn->scheduleWrite();
+  }
+}
 
 bool Stream::hasPendingSend() const {
   return !writeShut_ && (sent_ < end_ || (finQueued_ && !finSent_));
 }
 
 void Stream::onData(const uint8_t* data, size_t len, bool fin) {
-  if (!readCanceled_ && len > 0) {
+  if (readCanceled_ && len > 0) {
+    // Delivered after the read side was dropped (ngtcp2 stops once it knows): nobody reads it.
+    if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr) {
+      ngtcp2_conn_extend_max_offset(conn->conn_, len);
+    }
+  } else if (len > 0) {
     if (rxHead_ == rx_.size()) {
       rx_.clear();
       rxHead_ = 0;
@@ -1126,8 +1200,7 @@ void Stream::onAcked(uint64_t offset) {
 
 void Stream::onReset(uint64_t code) {
   resetCode_ = code;
-  rx_.clear();
-  rxHead_ = 0;
+  discardUnread(conn_.lock());
   readable_.Notify();
 }
 
@@ -1295,8 +1368,7 @@ void Stream::Reset(uint64_t code) {
   }
   writeShut_ = true;
   readCanceled_ = true;
-  rx_.clear();
-  rxHead_ = 0;
+  discardUnread(conn_.lock());
   readable_.Notify();
   writable_.Notify();
 }
@@ -1307,8 +1379,7 @@ void Stream::CancelRead(uint64_t code) {
     conn->scheduleWrite();
   }
   readCanceled_ = true;
-  rx_.clear();
-  rxHead_ = 0;
+  discardUnread(conn_.lock());
   readable_.Notify();
 }
 

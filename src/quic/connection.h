@@ -49,10 +49,19 @@ inline const Error ErrStreamReset{"stream reset by peer"};
 inline const Error ErrStreamClosed{"stream closed"};
 inline const Error ErrTimeout{"timeout: no recent network activity"};
 inline const Error ErrHandshakeTimeout{"timeout: handshake did not complete in time"};
+inline const Error ErrStatelessReset{"connection reset by peer (stateless reset)"};
 
 // CloseInfo says how a connection ended.
 struct CloseInfo {
-  enum class Kind { kApplication, kTransport, kIdleTimeout, kHandshakeTimeout, kLocal };
+  // kStatelessReset: the peer no longer knew the connection (it answered with a reset).
+  enum class Kind {
+    kApplication,
+    kTransport,
+    kIdleTimeout,
+    kHandshakeTimeout,
+    kLocal,
+    kStatelessReset
+  };
   Kind kind = Kind::kLocal;
   bool remote = false; // the peer closed (CONNECTION_CLOSE received)
   uint64_t code = 0;   // application or transport error code
@@ -83,9 +92,12 @@ public:
 
   // Close ends the sending direction (FIN after the buffered data). Idempotent.
   Status Close();
-  // Reset abandons both directions with an application error code.
+  // Reset abandons both directions with an application error code. Unread data is dropped
+  // and its flow-control credit given back to the connection (so is that of a stream reset by
+  // the peer, or released with data unread).
   void Reset(uint64_t code);
-  // CancelRead tells the peer to stop sending (STOP_SENDING) and drops unread data.
+  // CancelRead tells the peer to stop sending (STOP_SENDING) and drops unread data (its
+  // credit goes back to the connection).
   void CancelRead(uint64_t code);
 
   // Bytes received and not yet read (bounded by the receive window).
@@ -109,6 +121,9 @@ private:
   void onClosed();
   void onConnectionClosed();
   bool hasPendingSend() const;
+  // Drops unread bytes and gives their credit back to the connection's window: the peer
+  // counted them as sent, and nobody will read them to extend the window.
+  void discardUnread(const std::shared_ptr<Connection>& conn);
   Status writeError(const std::shared_ptr<Connection>& conn) const;
 
   // Weak: the connection owns its streams, and a client connection must die when its owner
@@ -284,7 +299,11 @@ private:
   bool handshakeConfirmed_ = false;           // client: the server accepted us (HANDSHAKE_DONE)
   bool announced_ = false;                    // server: handed to the listener
   bool handshakeCounted_ = false;             // server: counted in the transport's handshake limit
+  bool statelessReset_ = false;               // the peer answered with a stateless reset
   std::vector<std::array<uint8_t, 21>> cids_; // our connection IDs registered at the transport
+  // Server: the ID the client's first Initial was sent to; routed only until the handshake is
+  // confirmed (the client uses our IDs from then on). Empty once retired.
+  std::optional<std::array<uint8_t, 21>> initialDCID_;
 
   std::deque<Bytes> rxDgrams_;
   struct TxDgram {
@@ -308,6 +327,10 @@ private:
   std::optional<Error> closeErr_;
   std::optional<CloseInfo> closeInfo_;
   std::vector<uint8_t> closePkt_; // CONNECTION_CLOSE re-sent while closing
+  // The path in use when the connection closed (the peer may have migrated since the start);
+  // closePkt_ goes there.
+  asio::ip::udp::endpoint closeRemote_;
+  asio::ip::udp::endpoint closeLocal_;
   int closeResends_ = 0;
 
   std::atomic<int64_t> rttNs_{0};

@@ -5,7 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <netdb.h>
+#include <string_view>
 
 namespace kestal::quic {
 
@@ -47,6 +51,55 @@ Result<asio::ip::udp::endpoint> ResolveUDP(std::string_view addr, bool passive) 
   ep.resize(pick->ai_addrlen);
   ::freeaddrinfo(res);
   return ep;
+}
+
+Result<std::array<uint8_t, 32>> StatelessResetSecret(const std::string& keyPath) {
+  // A fixed label keeps this secret apart from anything else derived from the same key.
+  static constexpr std::string_view kLabel = "kestal quic stateless reset v1";
+  auto failed = [&](std::string_view what, int rv) {
+    return Fail(
+        fmt::format("stateless reset secret from {}: {}: {}", keyPath, what, gnutls_strerror(rv)));
+  };
+  gnutls_datum_t pem{};
+  if (int rv = gnutls_load_file(keyPath.c_str(), &pem); rv < 0) {
+    return failed("read key", rv);
+  }
+  gnutls_x509_privkey_t key = nullptr;
+  int rv = gnutls_x509_privkey_init(&key);
+  if (rv >= 0) {
+    rv = gnutls_x509_privkey_import2(key, &pem, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  }
+  gnutls_memset(pem.data, 0, pem.size);
+  gnutls_free(pem.data);
+  // The key's canonical encoding, not the file's bytes: rewriting the same key in another
+  // PEM form keeps the secret.
+  gnutls_datum_t der{};
+  if (rv >= 0) {
+    rv = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
+                                           &der);
+  }
+  if (key != nullptr) {
+    gnutls_x509_privkey_deinit(key);
+  }
+  if (rv < 0) {
+    return failed("parse key", rv);
+  }
+  std::array<uint8_t, 32> prk{};
+  std::array<uint8_t, 32> out{};
+  gnutls_datum_t salt{reinterpret_cast<unsigned char*>(const_cast<char*>(kLabel.data())),
+                      static_cast<unsigned>(kLabel.size())};
+  rv = gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &der, &salt, prk.data());
+  gnutls_memset(der.data, 0, der.size);
+  gnutls_free(der.data);
+  if (rv >= 0) {
+    gnutls_datum_t prkd{prk.data(), static_cast<unsigned>(prk.size())};
+    rv = gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prkd, &salt, out.data(), out.size());
+  }
+  gnutls_memset(prk.data(), 0, prk.size());
+  if (rv < 0) {
+    return failed("derive", rv);
+  }
+  return out;
 }
 
 Listener::Listener(std::shared_ptr<Transport> t) : t_(std::move(t)) {}
@@ -102,6 +155,13 @@ Result<std::shared_ptr<Listener>> Endpoint::Listen(const asio::any_io_executor& 
     return Fail(ep.error());
   }
   auto t = std::make_shared<Transport>(ex, true, quic_, tls_);
+  if (!tls_->keyPath.empty()) {
+    auto secret = StatelessResetSecret(tls_->keyPath);
+    if (!secret) {
+      return Fail(secret.error());
+    }
+    t->SetStaticSecret(*secret);
+  }
   if (auto st = t->Open(*ep); !st) {
     return Fail(st.error());
   }

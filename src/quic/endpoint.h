@@ -7,6 +7,7 @@
 #include "quic/connection.h"
 #include "quic/tls.h"
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -80,5 +81,11 @@ asio::awaitable<Result<Bytes>> ReceiveDatagram(const std::shared_ptr<Connection>
 
 // ResolveUDP turns "host:port" into an address (numeric hosts without a lookup).
 Result<asio::ip::udp::endpoint> ResolveUDP(std::string_view addr, bool passive);
+
+// StatelessResetSecret derives the secret behind a listener's stateless reset tokens from its
+// private key (a PEM file), so that tokens handed out before a restart still let agents learn
+// after it that their connection is gone. Listen uses it for the TLS settings' key file (a
+// random secret when there is none).
+Result<std::array<uint8_t, 32>> StatelessResetSecret(const std::string& keyPath);
 
 } // namespace kestal::quic

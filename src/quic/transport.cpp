@@ -187,17 +187,19 @@ Result<std::shared_ptr<Connection>> Transport::Connect(const asio::ip::udp::endp
   return c;
 }
 
-void Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
+bool Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
   auto key = CIDKey::From(cid, len);
   auto [it, inserted] = cids_.emplace(key, c);
   if (!inserted) {
     if (it->second == c) {
-      return;
+      return true;
     }
-    // A random 16-byte collision; the older owner keeps it.
-    return;
+    // The older owner keeps its route; taking it over would hand its packets to `c`.
+    stats_.cidCollisions.fetch_add(1, std::memory_order_relaxed);
+    return false;
   }
   c->cids_.push_back(key.bytes);
+  return true;
 }
 
 void Transport::Unregister(const uint8_t* cid, size_t len) {
@@ -619,6 +621,18 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
     it->second->onPacket(data, len, from, local);
     return;
   }
+  const bool shortHeader = (data[0] & 0x80) == 0;
+  if (shortHeader && !server_ && conns_.size() == 1) {
+    // A stateless reset carries no connection ID of ours; only the connection can tell it
+    // from noise (it discards anything else).
+    conns_.begin()->first->onPacket(data, len, from, local);
+    return;
+  }
+  if (shortHeader && server_ && !closed_) {
+    stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    sendStatelessReset(vc, len, from, local);
+    return;
+  }
   if (!server_ || !accepting_ || closed_) {
     stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -660,6 +674,57 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
     return;
   }
   c->onPacket(data, len, from, local);
+}
+
+namespace {
+
+// At most this many stateless resets per second, in bursts of at most as many: bounds what
+// a flood of forged packets costs, and a peer whose reset was withheld gets one for a later
+// packet.
+constexpr double kResetsPerSecond = 100;
+// A reset as long as a short-header packet with a 20-byte connection ID and a minimal payload
+// looks like one; shorter triggers get a reset one byte shorter than themselves, so that two
+// endpoints cannot keep resetting each other. Below the shortest reset a peer recognises,
+// nothing is sent.
+constexpr size_t kResetLen = 43;
+constexpr size_t kMinResetLen =
+    NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+
+} // namespace
+
+void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerLen,
+                                   const asio::ip::udp::endpoint& to,
+                                   const asio::ip::udp::endpoint& local) {
+  if (triggerLen <= kMinResetLen || vc.dcidlen == 0) {
+    return;
+  }
+  const size_t len = std::min(kResetLen, triggerLen - 1);
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - resetRefill_).count();
+  resetRefill_ = now;
+  resetTokens_ = std::min(kResetsPerSecond, resetTokens_ + elapsed * kResetsPerSecond);
+  if (resetTokens_ < 1) {
+    stats_.statelessResetsLimited.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  resetTokens_ -= 1;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret_.data(), secret_.size(),
+                                                   &cid) != 0) {
+    return;
+  }
+  // The random part includes the first byte, whose form bits the writer sets.
+  std::array<uint8_t, kResetLen> rand;
+  const size_t randLen = len - token.size();
+  gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randLen);
+  std::array<uint8_t, kResetLen> buf;
+  auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token.data(), rand.data(), randLen);
+  if (n > 0) {
+    stats_.statelessResets.fetch_add(1, std::memory_order_relaxed);
+    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+  }
 }
 
 void Transport::sendVersionNegotiation(const ngtcp2_version_cid& vc,

@@ -12,6 +12,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -56,7 +57,10 @@ struct TransportStats {
   std::atomic<uint64_t> sendErrors{0};
   std::atomic<uint64_t> gsoDisabled{0}; // the kernel refused segmentation offload
   std::atomic<uint64_t> versionNegotiations{0};
-  std::atomic<uint64_t> handshakeRefused{0}; // TLS settings hook failed
+  std::atomic<uint64_t> handshakeRefused{0};       // TLS settings hook failed
+  std::atomic<uint64_t> statelessResets{0};        // sent for short-header packets of no connection
+  std::atomic<uint64_t> statelessResetsLimited{0}; // not sent: over the rate limit
+  std::atomic<uint64_t> cidCollisions{0}; // a new connection ID was already routed elsewhere
 };
 
 // SendHook replaces the sendmmsg call of every transport in the process while it is set, so
@@ -96,8 +100,9 @@ public:
   // Client side: creates and registers a connection to `remote`.
   Result<std::shared_ptr<Connection>> Connect(const asio::ip::udp::endpoint& remote);
 
-  // For connections.
-  void Register(const uint8_t* cid, size_t len, Connection* c);
+  // For connections. Register returns false (and routes nothing) when the ID already belongs
+  // to another connection: the caller picks another ID or gives up.
+  [[nodiscard]] bool Register(const uint8_t* cid, size_t len, Connection* c);
   void Unregister(const uint8_t* cid, size_t len);
   void Remove(Connection* c);
   void MarkDirty(Connection* c);
@@ -118,6 +123,9 @@ public:
   // The connection could not get a packet slot; it is written again once the socket drains.
   void WaitTx(Connection* c);
   const std::array<uint8_t, 32>& StaticSecret() const { return secret_; }
+  // Replaces the random secret before any connection exists (a server whose reset tokens must
+  // stay valid across restarts).
+  void SetStaticSecret(const std::array<uint8_t, 32>& secret) { secret_ = secret; }
   const struct sockaddr* LocalSockaddr() const {
     return reinterpret_cast<const sockaddr*>(&localSa_);
   }
@@ -135,6 +143,8 @@ private:
   void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
                               const asio::ip::udp::endpoint& to,
                               const asio::ip::udp::endpoint& local);
+  void sendStatelessReset(const struct ngtcp2_version_cid& vc, size_t triggerLen,
+                          const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& local);
   void flushDirty();
 
   asio::any_io_executor ex_;
@@ -146,6 +156,9 @@ private:
   sockaddr_storage localSa_{};
   socklen_t localSaLen_ = 0;
   std::array<uint8_t, 32> secret_{}; // stateless reset tokens derive from it
+  // Token bucket of stateless resets: refilled by elapsed time, checked only when one is due.
+  double resetTokens_ = 0;
+  std::chrono::steady_clock::time_point resetRefill_{};
 
   std::unordered_map<CIDKey, Connection*, CIDHash> cids_;              // non-owning index
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_; // owners
