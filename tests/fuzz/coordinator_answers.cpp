@@ -20,20 +20,23 @@ bool ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-// A decoded answer encodes, and the encoding decodes to a record that encodes the same way
-// (invalid UTF-8 in a text is written with replacement characters, so only an ASCII answer
-// must come back unchanged).
+// A decoded answer encodes, and the encoding decodes to the same record. Invalid UTF-8 in a
+// text is written as an escaped replacement character, so for a body that is not ASCII the
+// record must come back unchanged from its second trip.
 std::string_view gBody;
 template <typename T, typename Same> void roundTrip(const T& decoded, Same same) {
   auto encoded = Encode(decoded);
   FUZZ_CHECK(encoded.has_value());
   T again;
   FUZZ_CHECK(Decode(*encoded, again).has_value());
-  auto reencoded = Encode(again);
-  FUZZ_CHECK(reencoded && *reencoded == *encoded);
   if (ascii(gBody)) {
     FUZZ_CHECK(same(decoded, again));
   }
+  auto reencoded = Encode(again);
+  FUZZ_CHECK(reencoded.has_value());
+  T third;
+  FUZZ_CHECK(Decode(*reencoded, third).has_value());
+  FUZZ_CHECK(same(again, third));
 }
 
 void registerAnswer(std::string_view body) {

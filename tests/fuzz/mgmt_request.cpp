@@ -68,11 +68,15 @@ void checkWire(const HTTPResponse& res, bool head) {
   wire << res;
   http::response_parser<http::string_body> parser;
   parser.skip(head);
+  parser.eager(true);
   parser.body_limit(64 << 20);
   boost::system::error_code ec;
   const std::string text = wire.str();
-  parser.put(boost::asio::buffer(text), ec);
-  FUZZ_CHECK(!ec && parser.is_done());
+  std::string_view rest = text;
+  while (!rest.empty() && !parser.is_done() && !ec) {
+    rest.remove_prefix(parser.put(boost::asio::buffer(rest.data(), rest.size()), ec));
+  }
+  FUZZ_CHECK(!ec && parser.is_done() && rest.empty());
   FUZZ_CHECK(parser.get().result_int() == res.result_int());
   FUZZ_CHECK(parser.get().body() == res.body());
 }

@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome whole = readMessage(input, {});
   FUZZ_CHECK(split.message.has_value() == whole.message.has_value());
   if (!whole.message) {
-    FUZZ_CHECK(split.message.error().Message() == whole.message.error().Message());
+    // The wording may differ: the JSON parser names a broken surrogate pair "illegal leading
+    // surrogate" or "illegal trailing surrogate" depending on where its escape was split.
     return 0;
   }
   FUZZ_CHECK(sameMessage(*split.message, *whole.message));
