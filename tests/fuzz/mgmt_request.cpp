@@ -81,25 +81,24 @@ void checkWire(const HTTPResponse& res, bool head) {
   FUZZ_CHECK(parser.get().body() == res.body());
 }
 
-// serve answers the requests in `bytes` as one connection; false once the connection ends.
+// serve answers the requests in `bytes` as one connection, until it ends.
 void serve(const Relay& relay, std::string_view bytes, const std::string& remote, bool tls) {
   for (size_t served = 0; served < kMaxRequests && !bytes.empty(); ++served) {
     HTTPRequestParser parser;
     LimitRequestParser(parser, ServerOptions{}.maxBodyBytes);
     parser.eager(true);
     boost::system::error_code ec;
+    // All the client's bytes are at hand: a parser that wants more has met the end of input.
     while (!parser.is_done() && !ec) {
-      const size_t n = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+      const size_t n =
+          bytes.empty() ? 0 : parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
       bytes.remove_prefix(n);
       if (ec == http::error::need_more) {
         ec = {};
-        if (bytes.empty()) {
-          parser.put_eof(ec); // the client closed its side
-          break;
-        }
-        if (n == 0) {
-          break; // cannot happen with all bytes at hand; guards the loop
-        }
+      }
+      if (n == 0 && !ec && !parser.is_done()) {
+        parser.put_eof(ec); // the client closed its side
+        break;
       }
     }
     if (ec || !parser.is_done()) {
