@@ -1,4 +1,5 @@
-# Entry points: `make test` (install deps, build, run every test), `make demo`, `make bench`.
+# Entry points: `make test` (install deps, build, run every test), `make demo`, `make bench`,
+# `make fuzz` (every fuzz target for FUZZ_SECONDS seconds each, 300 by default).
 BUILD        ?= build/dev
 ASAN_BUILD   ?= build/asan
 TSAN_BUILD   ?= build/tsan
@@ -6,7 +7,7 @@ RELEASE_BUILD?= build/release
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build test test-unit test-asan test-tsan demo bench package format tidy clean
+.PHONY: all deps build test test-unit test-asan test-tsan test-fuzz fuzz demo bench package format tidy clean
 
 all: build
 
@@ -20,10 +21,12 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite: unit and integration tests on the regular build, then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz target
+# once over its corpus and kept regression inputs.
 test: deps build
 	bash scripts/run-tests.sh $(BUILD) ''
 	$(MAKE) test-asan
+	$(MAKE) test-fuzz
 
 test-unit: build
 	bash scripts/run-tests.sh $(BUILD) unit
@@ -38,6 +41,14 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=tsan $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
 	TSAN_OPTIONS=halt_on_error=1 bash scripts/run-tests.sh $(TSAN_BUILD) unit
+
+# The fuzz tree (clang + libFuzzer, ASan + UBSan) lives in build/fuzz.
+test-fuzz: deps
+	JOBS=$(JOBS) bash scripts/fuzz.sh replay
+
+FUZZ_SECONDS ?= 300
+fuzz: deps
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh run
 
 demo: deps build
 	bash scripts/demo.sh $(BUILD)

@@ -10,6 +10,7 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libssl-dev libcurl4-openssl-dev libfmt-dev libpqxx-dev libsystemd-dev
   libbpf-dev clang llvm bpftool
+  clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables fail2ban python3-systemd systemd
   postgresql pebble

@@ -1,5 +1,7 @@
 #include "mgmt/http_server.h"
 
+#include "mgmt/http_exchange.h"
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
-#include <ctime>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr auto kTLSCloseTimeout = std::chrono::seconds(1);
 
 std::string lowerFirst(std::string s) {
@@ -71,132 +71,12 @@ bool splitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// parseTarget splits a request target into decoded path and raw query; false for a target
-// that is not origin-form, absolute-form or "*", or has a broken percent escape.
-bool parseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-  if (target == "*") {
-    path = "*";
-    return true;
-  }
-  if (target.empty()) {
-    return false;
-  }
-  if (target.front() != '/') {
-    // absolute-form: scheme "://" authority [path]
-    std::size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) {
-      return false;
-    }
-    std::string_view rest = target.substr(scheme + 3);
-    std::size_t slash = rest.find_first_of("/?");
-    if (slash == std::string_view::npos) {
-      path = "/";
-      return true;
-    }
-    target = rest.substr(slash);
-    if (target.front() == '?') {
-      path = "/";
-      rawQuery = std::string(target.substr(1));
-      return true;
-    }
-  }
-  std::size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) {
-    rawQuery = std::string(target.substr(q + 1));
-  }
-  path.clear();
-  path.reserve(rawPath.size());
-  for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      path.push_back(rawPath[i]);
-      continue;
-    }
-    if (i + 2 >= rawPath.size() || hexValue(rawPath[i + 1]) < 0 || hexValue(rawPath[i + 2]) < 0) {
-      return false;
-    }
-    path.push_back(static_cast<char>(hexValue(rawPath[i + 1]) * 16 + hexValue(rawPath[i + 2])));
-    i += 2;
-  }
-  return true;
-}
-
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
-// A header value must not be able to start a new header line.
-std::string headerValue(std::string_view v) {
-  std::string out(v);
-  std::ranges::replace(out, '\r', ' ');
-  std::ranges::replace(out, '\n', ' ');
-  return out;
-}
-
-bool bodyAllowed(int status) {
-  return !(status < 200 || status == 204 || status == 304);
-}
-
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset ||
          (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
 }
-
-// BufferedResponse collects a handler's answer; the header is frozen at the first
-// WriteHeader/Write, as it would be on the wire.
-class BufferedResponse final : public ResponseWriter {
-public:
-  Header& HeaderMap() override { return header_; }
-  void WriteHeader(int status) override {
-    if (wrote_) {
-      return;
-    }
-    wrote_ = true;
-    status_ = status;
-    committed_ = header_;
-  }
-  std::size_t Write(std::string_view data) override {
-    if (!wrote_) {
-      WriteHeader(200);
-    }
-    if (!bodyAllowed(status_)) {
-      return 0;
-    }
-    body_.append(data);
-    return data.size();
-  }
-
-  int Status() const { return wrote_ ? status_ : 200; }
-  const Header& Committed() const { return wrote_ ? committed_ : header_; }
-  std::string& Body() { return body_; }
-
-private:
-  Header header_;
-  Header committed_;
-  bool wrote_ = false;
-  int status_ = 200;
-  std::string body_;
-};
 
 } // namespace
 
@@ -479,25 +359,11 @@ awaitable<void> HttpServer::Impl::serveConn(std::shared_ptr<Impl> self, Stream s
 template <class Stream>
 awaitable<void> HttpServer::Impl::writeParseError(Stream& stream,
                                                   const boost::system::error_code& ec) {
-  // Only malformed requests get an answer; a client that went away or timed out does not.
-  if (ec.category() != http::make_error_code(http::error::bad_method).category() ||
-      ec == http::error::end_of_stream || ec == http::error::partial_message) {
+  const int status = ParseErrorStatus(ec);
+  if (status == 0) {
     co_return;
   }
-  int status = 400;
-  if (ec == http::error::header_limit) {
-    status = 431;
-  } else if (ec == http::error::body_limit) {
-    status = 413;
-  }
-  http::response<http::string_body> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(status));
-  res.reason(StatusText(status));
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::to_string(status) + " " + std::string(StatusText(status));
-  res.keep_alive(false);
-  res.prepare_payload();
+  HTTPResponse res = ParseErrorResponse(status);
   beast::get_lowest_layer(stream).expires_after(opts.writeTimeout);
   co_await http::async_write(stream, res, kTuple);
 }
@@ -536,9 +402,8 @@ awaitable<void> HttpServer::Impl::connLoop(Stream& stream, Conn& conn, const std
     first = false;
     conn.phase = Conn::Phase::Reading;
     const auto start = Clock::now();
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(opts.maxBodyBytes);
+    HTTPRequestParser parser;
+    LimitRequestParser(parser, opts.maxBodyBytes);
     lowest.expires_at(start + std::min(opts.readHeaderTimeout, opts.readTimeout));
     {
       auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
@@ -566,23 +431,15 @@ awaitable<void> HttpServer::Impl::connLoop(Stream& stream, Conn& conn, const std
     }
     conn.phase = Conn::Phase::Active;
     const auto writeDeadline = Clock::now() + opts.writeTimeout;
-    http::request<http::string_body> hreq = parser.release();
+    HTTPRequest hreq = parser.release();
 
     Request req;
-    req.method = std::string(hreq.method_string());
-    req.target = std::string(hreq.target());
-    if (!parseTarget(req.target, req.path, req.rawQuery)) {
+    if (!ToRequest(hreq, req)) {
       co_await writeParseError(stream, http::make_error_code(http::error::bad_target));
       co_return;
     }
-    for (const auto& f : hreq) {
-      req.header.Add(f.name_string(), f.value());
-    }
     req.remoteAddr = remote;
     req.tls = kTLS;
-    if (!hreq.body().empty()) {
-      req.body = std::make_shared<StringBodyReader>(std::move(hreq.body()));
-    }
     req.stop = conn.handlerStop.get_token();
 
     BufferedResponse resp;
@@ -615,40 +472,7 @@ awaitable<void> HttpServer::Impl::connLoop(Stream& stream, Conn& conn, const std
       co_return;
     }
 
-    int status = resp.Status();
-    if (status < 100 || status > 999) {
-      status = 500;
-    }
-    http::response<http::string_body> res;
-    res.version(hreq.version());
-    res.result(static_cast<unsigned>(status));
-    if (std::string_view reason = StatusText(status); !reason.empty()) {
-      res.reason(reason);
-    }
-    bool hasDate = false;
-    bool hasType = false;
-    for (const auto& [k, v] : resp.Committed().Fields()) {
-      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
-          beast::iequals(k, "Connection")) {
-        continue;
-      }
-      hasDate = hasDate || beast::iequals(k, "Date");
-      hasType = hasType || beast::iequals(k, "Content-Type");
-      res.insert(k, headerValue(v));
-    }
-    if (!hasDate) {
-      res.set(http::field::date, httpDate());
-    }
-    std::string& body = resp.Body();
-    if (bodyAllowed(status)) {
-      if (!hasType && !body.empty()) {
-        res.set(http::field::content_type, "text/plain; charset=utf-8");
-      }
-      res.content_length(body.size());
-      if (hreq.method() != http::verb::head) {
-        res.body() = std::move(body);
-      }
-    }
+    HTTPResponse res = ToResponse(resp, hreq);
     keepAlive = hreq.keep_alive() && !shuttingDown;
     res.keep_alive(keepAlive);
     lowest.expires_at(writeDeadline);
