@@ -393,9 +393,7 @@ TEST(QuicLossyLink, PeerMovingToANewPortKeepsItsConnection) {
 }
 
 // After the client moved, the server's CONNECTION_CLOSE must follow it to the new port.
-// DISABLED: Connection::closeLocal and resendClose send the close to remote_ (the address the
-// connection was created with) instead of the current path, so the client never sees it.
-TEST(QuicLossyLink, DISABLED_CloseAfterAMoveReachesThePeer) {
+TEST(QuicLossyLink, CloseAfterAMoveReachesThePeer) {
   PKI pki;
   asio::io_context io;
   Server srv(io, pki);
