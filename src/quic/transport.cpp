@@ -14,6 +14,19 @@
 
 namespace kestal::quic {
 
+namespace {
+
+// How long a Retry token is accepted: the client echoes it at once.
+constexpr auto kRetryTokenLife = std::chrono::seconds(10);
+
+uint64_t steadyNs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+} // namespace
+
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
@@ -112,6 +125,9 @@ asio::ip::udp::endpoint Transport::packetLocal(const msghdr& h) const {
 }
 
 void Transport::Start() {
+  if (server_ && tls_ && tls_->files && !tlsWatch_) {
+    tlsWatch_ = std::make_unique<TLSFilesWatch>(ex_, tls_->files);
+  }
   asio::co_spawn(
       ex_, [self = shared_from_this()]() { return self->recvLoop(); }, asio::detached);
 }
@@ -573,7 +589,11 @@ asio::awaitable<void> Transport::recvLoop() {
         std::memcpy(from.data(), h.msg_name, h.msg_namelen);
         from.resize(h.msg_namelen);
         onDatagram(rxBuf_.get() + static_cast<size_t>(i) * kSlot, rx_->msgs[i].msg_len, from,
-                   packetLocal(h));
+                   packetLocal(h), server_);
+      }
+      // Handshake work comes after every packet of running connections in the batch.
+      if (backlogCount_ > 0) {
+        handshakeTurn();
       }
       inReceive_ = false;
       flushDirty();
@@ -584,8 +604,56 @@ asio::awaitable<void> Transport::recvLoop() {
   }
 }
 
+void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                               const asio::ip::udp::endpoint& local) {
+  const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
+  if (backlogCount_ == cap || len > kSlot) {
+    stats_.droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!backlogBuf_) {
+    backlogBuf_ = std::make_unique_for_overwrite<uint8_t[]>(cap * kSlot);
+    backlog_.resize(cap);
+  }
+  const size_t slot = (backlogHead_ + backlogCount_) % cap;
+  std::memcpy(backlogBuf_.get() + slot * kSlot, data, len);
+  backlog_[slot] = Deferred{len, from, local};
+  ++backlogCount_;
+  stats_.handshakesDeferred.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Transport::handshakeTurn() {
+  const size_t cap = backlog_.size();
+  const bool outer = !inReceive_;
+  inReceive_ = true;
+  for (size_t n = 0; n < std::max<size_t>(1, cfg_.handshakesPerTurn) && backlogCount_ > 0; ++n) {
+    const size_t slot = backlogHead_;
+    backlogHead_ = (backlogHead_ + 1) % cap;
+    --backlogCount_;
+    const Deferred d = backlog_[slot];
+    onDatagram(backlogBuf_.get() + slot * kSlot, d.len, d.from, d.local, false);
+    if (closed_) {
+      backlogCount_ = 0;
+    }
+  }
+  if (outer) {
+    inReceive_ = false;
+    flushDirty();
+  }
+  // The rest waits for a later turn: packets that arrive meanwhile are read first.
+  if (backlogCount_ > 0 && !turnPosted_) {
+    turnPosted_ = true;
+    asio::post(ex_, [self = shared_from_this()] {
+      self->turnPosted_ = false;
+      if (self->backlogCount_ > 0) {
+        self->handshakeTurn();
+      }
+    });
+  }
+}
+
 void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                           const asio::ip::udp::endpoint& local) {
+                           const asio::ip::udp::endpoint& local, bool defer) {
   if (len == 0) {
     // ngtcp2 asserts on empty input; an empty UDP datagram is never QUIC.
     stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
@@ -605,6 +673,11 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
   }
   auto it = cids_.find(CIDKey::From(vc.dcid, vc.dcidlen));
   if (it != cids_.end()) {
+    // A handshake step (the client's certificate, verified here) waits like a new Initial.
+    if (defer && it->second->state_ == Connection::State::kHandshaking) {
+      deferHandshake(data, len, from, local);
+      return;
+    }
     it->second->onPacket(data, len, from, local);
     return;
   }
@@ -617,14 +690,38 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
     stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  // Address validation: an Initial that echoes our Retry token proves its source address.
+  ngtcp2_cid retryOdcid;
+  const ngtcp2_cid* odcid = nullptr;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
+      hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(
+            &retryOdcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(), hd.version,
+            from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+            static_cast<ngtcp2_duration>(kRetryTokenLife.count()), steadyNs()) != 0) {
+      stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    odcid = &retryOdcid;
+  } else if (defer && cfg_.retryAbove > 0 && backlogCount_ >= cfg_.retryAbove) {
+    // Under handshake pressure a client proves its address (one round trip, no state here)
+    // before it may cost a key exchange and a signature.
+    sendRetry(hd, from, local);
+    return;
+  }
+  if (defer) {
+    deferHandshake(data, len, from, local);
+    return;
+  }
   if (handshaking_ >= cfg_.maxHandshakes) {
     stats_.droppedBusy.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  // The settings published for new handshakes: one atomic load, no file access.
   std::shared_ptr<const TLSConfig> tls = tls_;
-  if (tls_->perHandshake) {
-    auto fresh = tls_->perHandshake();
-    if (!fresh || !*fresh) {
+  if (tls_->files) {
+    tls = tls_->files->Current();
+    if (!tls) {
       // The settings for this handshake could not be built (for example a broken certificate
       // file); refuse this client without touching other connections.
       stats_.handshakeRefused.fetch_add(1, std::memory_order_relaxed);
@@ -638,17 +735,37 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
       }
       return;
     }
-    tls = *fresh;
   }
   std::shared_ptr<Connection> c(new Connection(shared_from_this(), true, cfg_, tls, from, local));
   conns_[c.get()] = c;
   c->handshakeCounted_ = true;
   ++handshaking_;
-  if (auto st = c->initServer(hd, hd.version); !st) {
+  if (auto st = c->initServer(hd, hd.version, odcid); !st) {
     c->teardown();
     return;
   }
   c->onPacket(data, len, from, local);
+}
+
+void Transport::sendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,
+                          const asio::ip::udp::endpoint& local) {
+  ngtcp2_cid scid;
+  scid.datalen = kSCIDLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  auto tokenLen = ngtcp2_crypto_generate_retry_token(
+      token.data(), secret_.data(), secret_.size(), hd.version, to.data(),
+      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, steadyNs());
+  if (tokenLen < 0) {
+    return;
+  }
+  std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token.data(), static_cast<size_t>(tokenLen));
+  if (n > 0) {
+    stats_.retriesSent.fetch_add(1, std::memory_order_relaxed);
+    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+  }
 }
 
 void Transport::sendVersionNegotiation(const ngtcp2_version_cid& vc,

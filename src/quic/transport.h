@@ -51,11 +51,13 @@ struct TransportStats {
   std::atomic<uint64_t> droppedMalformed{0};
   std::atomic<uint64_t> droppedUnknown{0};
   std::atomic<uint64_t> droppedTruncated{0};
-  std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits
+  std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits, handshake backlog full
   std::atomic<uint64_t> sendErrors{0};
   std::atomic<uint64_t> gsoDisabled{0}; // the kernel refused segmentation offload
   std::atomic<uint64_t> versionNegotiations{0};
-  std::atomic<uint64_t> handshakeRefused{0}; // TLS settings hook failed
+  std::atomic<uint64_t> handshakeRefused{0};   // TLS settings unavailable (files do not load)
+  std::atomic<uint64_t> handshakesDeferred{0}; // handshake packets left for a later loop turn
+  std::atomic<uint64_t> retriesSent{0};        // Initials answered with a Retry
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -119,12 +121,21 @@ public:
 private:
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> waitWritable();
+  // With `defer`, packets that cost handshake work (a new connection's Initial, a packet of a
+  // connection still in its handshake) go to the handshake backlog instead of being handled.
   void onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                  const asio::ip::udp::endpoint& local);
+                  const asio::ip::udp::endpoint& local, bool defer = false);
+  void deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                      const asio::ip::udp::endpoint& local);
+  // Handles up to cfg_.handshakesPerTurn backlog packets, oldest first; posts another turn
+  // while some are left.
+  void handshakeTurn();
   // The local address a received packet was sent to (the bound address unless wildcard).
   asio::ip::udp::endpoint packetLocal(const msghdr& h) const;
   // Builds the messages for slots [txSent_, txCount_); returns how many.
   size_t buildTx(std::array<uint8_t, kBatch>& slotsPerMsg);
+  void sendRetry(const struct ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,
+                 const asio::ip::udp::endpoint& local);
   void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
                               const asio::ip::udp::endpoint& to,
                               const asio::ip::udp::endpoint& local);
@@ -143,6 +154,23 @@ private:
   std::unordered_map<CIDKey, Connection*, CIDHash> cids_;              // non-owning index
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_; // owners
   size_t handshaking_ = 0;
+  // Watches the certificate files of tls_->files and publishes renewed settings.
+  std::unique_ptr<TLSFilesWatch> tlsWatch_;
+
+  // Handshake backlog: packets of handshakes, handled after the packets of established
+  // connections and at most cfg_.handshakesPerTurn per loop turn, so that a burst of Initials
+  // cannot hold datagrams of running connections. A ring of cfg_.handshakeBacklog slots
+  // (allocated at first use); a packet that finds it full is dropped (the peer retransmits).
+  struct Deferred {
+    size_t len = 0;
+    asio::ip::udp::endpoint from;
+    asio::ip::udp::endpoint local;
+  };
+  std::unique_ptr<uint8_t[]> backlogBuf_;
+  std::vector<Deferred> backlog_;
+  size_t backlogHead_ = 0;
+  size_t backlogCount_ = 0;
+  bool turnPosted_ = false;
 
   bool accepting_ = false;
   std::deque<std::shared_ptr<Connection>> acceptQ_;

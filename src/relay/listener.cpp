@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <malloc.h>
 
 namespace kestal::relay {
 
@@ -21,6 +22,9 @@ namespace {
 
 // How long the destructor lets closing connections finish before it stops the loop.
 constexpr auto kDrainLimit = std::chrono::seconds(3);
+
+// Free heap memory kept for reuse rather than returned to the kernel.
+constexpr int kHeapTrimThreshold = 64 << 20;
 
 } // namespace
 
@@ -40,21 +44,14 @@ Result<std::shared_ptr<const quic::TLSConfig>> relayTLSConfig(const config::Conf
                        "start kestal-relay'";
     return Fail(Error::WithCause(std::move(text), pair.error()));
   }
-  const std::string ca = cfg.MeshCACert;
-  const std::string cert = cfg.MeshCert;
-  const std::string key = cfg.MeshKey;
-  auto base = quic::NewServerTLSConfigFromFiles(kRelayServerName, ca, cert, key);
-  if (!base) {
-    return Fail(base.error());
+  // Built once here and again only when a file changes (the listener watches them); every
+  // handshake takes the latest published settings.
+  auto tls = quic::NewFollowingServerTLSConfig(kRelayServerName, cfg.MeshCACert, cfg.MeshCert,
+                                               cfg.MeshKey);
+  if (!tls) {
+    return Fail(tls.error());
   }
-  (*base)->perHandshake = [ca, cert, key]() -> Result<std::shared_ptr<const quic::TLSConfig>> {
-    auto fresh = quic::NewServerTLSConfigFromFiles(kRelayServerName, ca, cert, key);
-    if (!fresh) {
-      return Fail(fresh.error());
-    }
-    return std::shared_ptr<const quic::TLSConfig>(std::move(*fresh));
-  };
-  return std::shared_ptr<const quic::TLSConfig>(std::move(*base));
+  return std::shared_ptr<const quic::TLSConfig>(std::move(*tls));
 }
 
 quic::QUICConfig relayQUICConfig(const config::Config& cfg) {
@@ -248,6 +245,11 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
       acceptLoop(std::move(ops), r->stop_.get_token(), *r->tracker_, hub, metrics, relayLogger),
       asio::detached);
 
+  // Handshakes allocate and free a few hundred kilobytes each (TLS and QUIC state). With
+  // glibc's default trim threshold the data plane's heap is handed back to the kernel after a
+  // burst of closes and faulted in again by the next connections: a tenth of a handshake's CPU
+  // in profiles. Keep freed memory for reuse instead.
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   r->work_.emplace(r->io_.get_executor());
   r->thread_ = std::thread([self = r.get()] {
     for (;;) {
