@@ -40,9 +40,6 @@ struct QUICConfig {
   // of handshakeBacklog packets, beyond which they are dropped.
   size_t handshakesPerTurn = 2;
   size_t handshakeBacklog = 256;
-  // Server: while the backlog holds at least this many packets, an Initial without a Retry
-  // token is answered with a Retry (address validation before any crypto); 0: never.
-  size_t retryAbove = 0;
 };
 
 } // namespace kestal::quic

@@ -310,7 +310,7 @@ void fillParams(ngtcp2_transport_params& p, const QUICConfig& cfg) {
 
 } // namespace
 
-Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version, const ngtcp2_cid* odcid) {
+Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, true);
   ngtcp2_settings settings;
@@ -319,11 +319,6 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version, const n
   ngtcp2_transport_params params;
   fillParams(params, cfg_);
   params.original_dcid = hd.dcid;
-  if (odcid != nullptr) {
-    params.original_dcid = *odcid;
-    params.retry_scid = hd.dcid;
-    params.retry_scid_present = 1;
-  }
 
   ngtcp2_cid scid;
   scid.datalen = Transport::kSCIDLen;

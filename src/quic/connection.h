@@ -228,9 +228,7 @@ private:
              const asio::ip::udp::endpoint& local);
 
   // Set-up (returns an error when the connection cannot be created).
-  // `odcid`: the client's first destination ID when `hd` answers our Retry.
-  Status initServer(const struct ngtcp2_pkt_hd& hd, uint32_t version,
-                    const struct ngtcp2_cid* odcid = nullptr);
+  Status initServer(const struct ngtcp2_pkt_hd& hd, uint32_t version);
   Status initClient();
 
   // Packet path, called by the transport.

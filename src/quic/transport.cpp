@@ -14,19 +14,6 @@
 
 namespace kestal::quic {
 
-namespace {
-
-// How long a Retry token is accepted: the client echoes it at once.
-constexpr auto kRetryTokenLife = std::chrono::seconds(10);
-
-uint64_t steadyNs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-} // namespace
-
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
@@ -588,13 +575,36 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         std::memcpy(from.data(), h.msg_name, h.msg_namelen);
         from.resize(h.msg_namelen);
-        onDatagram(rxBuf_.get() + static_cast<size_t>(i) * kSlot, rx_->msgs[i].msg_len, from,
-                   packetLocal(h), server_);
+        const auto local = packetLocal(h);
+        const uint8_t* data = rxBuf_.get() + static_cast<size_t>(i) * kSlot;
+        const auto kind = onDatagram(data, rx_->msgs[i].msg_len, from, local, server_);
+        if (kind != Deferral::kNone) {
+          later_.push_back(Later{static_cast<size_t>(i), kind, from, local});
+        }
       }
-      // Handshake work comes after every packet of running connections in the batch.
-      if (backlogCount_ > 0) {
-        handshakeTurn();
+      // Handshake work comes after every packet of running connections in the batch: first
+      // the next steps of handshakes under way (bounded by the connections admitted), then
+      // new connections, at most handshakesPerTurn per turn, the oldest waiting ones first.
+      for (const auto& l : later_) {
+        if (l.kind == Deferral::kHandshakeStep) {
+          onDatagram(rxBuf_.get() + l.index * kSlot, rx_->msgs[l.index].msg_len, l.from, l.local);
+        }
       }
+      size_t budget = handshakeTurn(std::max<size_t>(1, cfg_.handshakesPerTurn));
+      for (const auto& l : later_) {
+        if (l.kind != Deferral::kNewConnection) {
+          continue;
+        }
+        const uint8_t* data = rxBuf_.get() + l.index * kSlot;
+        if (budget > 0 && backlogCount_ == 0) {
+          --budget;
+          onDatagram(data, rx_->msgs[l.index].msg_len, l.from, l.local);
+        } else {
+          deferHandshake(data, rx_->msgs[l.index].msg_len, l.from, l.local);
+        }
+      }
+      later_.clear();
+      postHandshakeTurn();
       inReceive_ = false;
       flushDirty();
       if (static_cast<size_t>(n) < kBatch) {
@@ -622,42 +632,48 @@ void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::
   stats_.handshakesDeferred.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Transport::handshakeTurn() {
+size_t Transport::handshakeTurn(size_t budget) {
   const size_t cap = backlog_.size();
-  const bool outer = !inReceive_;
-  inReceive_ = true;
-  for (size_t n = 0; n < std::max<size_t>(1, cfg_.handshakesPerTurn) && backlogCount_ > 0; ++n) {
+  while (budget > 0 && backlogCount_ > 0) {
     const size_t slot = backlogHead_;
     backlogHead_ = (backlogHead_ + 1) % cap;
     --backlogCount_;
+    --budget;
     const Deferred d = backlog_[slot];
-    onDatagram(backlogBuf_.get() + slot * kSlot, d.len, d.from, d.local, false);
+    onDatagram(backlogBuf_.get() + slot * kSlot, d.len, d.from, d.local);
     if (closed_) {
       backlogCount_ = 0;
     }
   }
-  if (outer) {
-    inReceive_ = false;
-    flushDirty();
-  }
-  // The rest waits for a later turn: packets that arrive meanwhile are read first.
-  if (backlogCount_ > 0 && !turnPosted_) {
-    turnPosted_ = true;
-    asio::post(ex_, [self = shared_from_this()] {
-      self->turnPosted_ = false;
-      if (self->backlogCount_ > 0) {
-        self->handshakeTurn();
-      }
-    });
-  }
+  return budget;
 }
 
-void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                           const asio::ip::udp::endpoint& local, bool defer) {
+void Transport::postHandshakeTurn() {
+  // The rest waits for a later turn: packets that arrive meanwhile are read first.
+  if (backlogCount_ == 0 || turnPosted_) {
+    return;
+  }
+  turnPosted_ = true;
+  asio::post(ex_, [self = shared_from_this()] {
+    self->turnPosted_ = false;
+    if (self->backlogCount_ == 0) {
+      return;
+    }
+    self->inReceive_ = true;
+    self->handshakeTurn(std::max<size_t>(1, self->cfg_.handshakesPerTurn));
+    self->inReceive_ = false;
+    self->flushDirty();
+    self->postHandshakeTurn();
+  });
+}
+
+Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
+                                          const asio::ip::udp::endpoint& from,
+                                          const asio::ip::udp::endpoint& local, bool defer) {
   if (len == 0) {
     // ngtcp2 asserts on empty input; an empty UDP datagram is never QUIC.
     stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
   }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kSCIDLen);
@@ -665,57 +681,37 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
     if (server_ && accepting_) {
       sendVersionNegotiation(vc, from, local);
     }
-    return;
+    return Deferral::kNone;
   }
   if (rv != 0) {
     stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
   }
   auto it = cids_.find(CIDKey::From(vc.dcid, vc.dcidlen));
   if (it != cids_.end()) {
-    // A handshake step (the client's certificate, verified here) waits like a new Initial.
+    // A handshake step (the client's certificate is verified here) waits for the rest of the
+    // batch.
     if (defer && it->second->state_ == Connection::State::kHandshaking) {
-      deferHandshake(data, len, from, local);
-      return;
+      return Deferral::kHandshakeStep;
     }
     it->second->onPacket(data, len, from, local);
-    return;
+    return Deferral::kNone;
   }
   if (!server_ || !accepting_ || closed_) {
     stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) {
     stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  // Address validation: an Initial that echoes our Retry token proves its source address.
-  ngtcp2_cid retryOdcid;
-  const ngtcp2_cid* odcid = nullptr;
-  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
-      hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(
-            &retryOdcid, hd.token.base, hd.token.len, secret_.data(), secret_.size(), hd.version,
-            from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-            static_cast<ngtcp2_duration>(kRetryTokenLife.count()), steadyNs()) != 0) {
-      stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    odcid = &retryOdcid;
-  } else if (defer && cfg_.retryAbove > 0 && backlogCount_ >= cfg_.retryAbove) {
-    // Under handshake pressure a client proves its address (one round trip, no state here)
-    // before it may cost a key exchange and a signature.
-    sendRetry(hd, from, local);
-    return;
+    return Deferral::kNone;
   }
   if (defer) {
-    deferHandshake(data, len, from, local);
-    return;
+    return Deferral::kNewConnection;
   }
   if (handshaking_ >= cfg_.maxHandshakes) {
     stats_.droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
   }
   // The settings published for new handshakes: one atomic load, no file access.
   std::shared_ptr<const TLSConfig> tls = tls_;
@@ -733,39 +729,19 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
       if (n > 0) {
         SendNow(buf.data(), static_cast<size_t>(n), from, &local);
       }
-      return;
+      return Deferral::kNone;
     }
   }
   std::shared_ptr<Connection> c(new Connection(shared_from_this(), true, cfg_, tls, from, local));
   conns_[c.get()] = c;
   c->handshakeCounted_ = true;
   ++handshaking_;
-  if (auto st = c->initServer(hd, hd.version, odcid); !st) {
+  if (auto st = c->initServer(hd, hd.version); !st) {
     c->teardown();
-    return;
+    return Deferral::kNone;
   }
   c->onPacket(data, len, from, local);
-}
-
-void Transport::sendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,
-                          const asio::ip::udp::endpoint& local) {
-  ngtcp2_cid scid;
-  scid.datalen = kSCIDLen;
-  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
-  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  auto tokenLen = ngtcp2_crypto_generate_retry_token(
-      token.data(), secret_.data(), secret_.size(), hd.version, to.data(),
-      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, steadyNs());
-  if (tokenLen < 0) {
-    return;
-  }
-  std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
-                                     token.data(), static_cast<size_t>(tokenLen));
-  if (n > 0) {
-    stats_.retriesSent.fetch_add(1, std::memory_order_relaxed);
-    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
-  }
+  return Deferral::kNone;
 }
 
 void Transport::sendVersionNegotiation(const ngtcp2_version_cid& vc,

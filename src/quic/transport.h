@@ -57,7 +57,6 @@ struct TransportStats {
   std::atomic<uint64_t> versionNegotiations{0};
   std::atomic<uint64_t> handshakeRefused{0};   // TLS settings unavailable (files do not load)
   std::atomic<uint64_t> handshakesDeferred{0}; // handshake packets left for a later loop turn
-  std::atomic<uint64_t> retriesSent{0};        // Initials answered with a Retry
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -121,21 +120,23 @@ public:
 private:
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> waitWritable();
-  // With `defer`, packets that cost handshake work (a new connection's Initial, a packet of a
-  // connection still in its handshake) go to the handshake backlog instead of being handled.
-  void onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                  const asio::ip::udp::endpoint& local, bool defer = false);
+  // What onDatagram left for after the batch's packets of running connections.
+  enum class Deferral { kNone, kHandshakeStep, kNewConnection };
+  // With `defer`, a packet of a connection still in its handshake or one that would open a new
+  // connection is not handled but classified; everything else is handled at once.
+  Deferral onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                      const asio::ip::udp::endpoint& local, bool defer = false);
+  // Copies a new connection's packet to the backlog (dropped when it is full).
   void deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                       const asio::ip::udp::endpoint& local);
-  // Handles up to cfg_.handshakesPerTurn backlog packets, oldest first; posts another turn
-  // while some are left.
-  void handshakeTurn();
+  // Handles up to `budget` backlog packets, oldest first; returns the budget left.
+  size_t handshakeTurn(size_t budget);
+  // While the backlog holds packets, one more turn of them after what the loop has queued.
+  void postHandshakeTurn();
   // The local address a received packet was sent to (the bound address unless wildcard).
   asio::ip::udp::endpoint packetLocal(const msghdr& h) const;
   // Builds the messages for slots [txSent_, txCount_); returns how many.
   size_t buildTx(std::array<uint8_t, kBatch>& slotsPerMsg);
-  void sendRetry(const struct ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,
-                 const asio::ip::udp::endpoint& local);
   void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
                               const asio::ip::udp::endpoint& to,
                               const asio::ip::udp::endpoint& local);
@@ -157,10 +158,10 @@ private:
   // Watches the certificate files of tls_->files and publishes renewed settings.
   std::unique_ptr<TLSFilesWatch> tlsWatch_;
 
-  // Handshake backlog: packets of handshakes, handled after the packets of established
-  // connections and at most cfg_.handshakesPerTurn per loop turn, so that a burst of Initials
-  // cannot hold datagrams of running connections. A ring of cfg_.handshakeBacklog slots
-  // (allocated at first use); a packet that finds it full is dropped (the peer retransmits).
+  // Handshake backlog: packets that would open new connections beyond the per-turn budget
+  // (cfg_.handshakesPerTurn), so that a burst of Initials cannot hold datagrams of running
+  // connections. A ring of cfg_.handshakeBacklog slots (allocated at first use); a packet that
+  // finds it full is dropped (the peer retransmits).
   struct Deferred {
     size_t len = 0;
     asio::ip::udp::endpoint from;
@@ -171,6 +172,14 @@ private:
   size_t backlogHead_ = 0;
   size_t backlogCount_ = 0;
   bool turnPosted_ = false;
+  // Handshake packets of the current receive batch, handled after the rest of it.
+  struct Later {
+    size_t index;
+    Deferral kind;
+    asio::ip::udp::endpoint from;
+    asio::ip::udp::endpoint local;
+  };
+  std::vector<Later> later_;
 
   bool accepting_ = false;
   std::deque<std::shared_ptr<Connection>> acceptQ_;

@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
-#include <malloc.h>
 
 namespace kestal::relay {
 
@@ -22,9 +21,6 @@ namespace {
 
 // How long the destructor lets closing connections finish before it stops the loop.
 constexpr auto kDrainLimit = std::chrono::seconds(3);
-
-// Free heap memory kept for reuse rather than returned to the kernel.
-constexpr int kHeapTrimThreshold = 64 << 20;
 
 } // namespace
 
@@ -245,11 +241,6 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
       acceptLoop(std::move(ops), r->stop_.get_token(), *r->tracker_, hub, metrics, relayLogger),
       asio::detached);
 
-  // Handshakes allocate and free a few hundred kilobytes each (TLS and QUIC state). With
-  // glibc's default trim threshold the data plane's heap is handed back to the kernel after a
-  // burst of closes and faulted in again by the next connections: a tenth of a handshake's CPU
-  // in profiles. Keep freed memory for reuse instead.
-  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   r->work_.emplace(r->io_.get_executor());
   r->thread_ = std::thread([self = r.get()] {
     for (;;) {

@@ -1451,7 +1451,9 @@ private:
     asio::io_context attackIO(1);
     auto guard = asio::make_work_guard(attackIO);
     std::thread attackThread([&attackIO] {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+      // Below the pair, which shares this machine with it.
+      const int nice = ::getpriority(PRIO_PROCESS, 0);
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + 5, 19));
       attackIO.run();
     });
     struct Joiner {
@@ -1471,7 +1473,8 @@ private:
     const auto settle = std::chrono::seconds(1);
     const auto total = o_.duration + static_cast<int64_t>(attacks.size()) * (o_.duration + settle);
     auto log = std::make_shared<PingLog>();
-    const size_t slots = static_cast<size_t>(seconds(total) * double(o_.rate)) + 16;
+    // Room for twice the planned time: starting and stopping attacks takes a moment too.
+    const size_t slots = 2 * static_cast<size_t>(seconds(total) * double(o_.rate)) + 1000;
     log->sentAtNs.assign(slots, 0);
     log->rttMs.assign(slots, NAN);
     const Bytes payload = makePayload(o_.size);
