@@ -55,18 +55,8 @@ struct Fixture {
     WriteFile(dir / "c.pem", c.certPem);
     WriteFile(dir / "c.key", c.keyPem);
     cfg.initialPacketSize = 1452;
-    auto tls = kestal::quic::NewServerTLSConfigFromFiles(
+    auto tls = kestal::quic::NewFollowingServerTLSConfig(
         "KESTAL", (dir / "ca.pem").string(), (dir / "s.pem").string(), (dir / "s.key").string());
-    std::string a = (dir / "ca.pem").string(), b = (dir / "s.pem").string(),
-                k = (dir / "s.key").string();
-    (*tls)->perHandshake = [a, b,
-                            k]() -> kestal::Result<std::shared_ptr<const kestal::quic::TLSConfig>> {
-      auto f = kestal::quic::NewServerTLSConfigFromFiles("KESTAL", a, b, k);
-      if (!f) {
-        return kestal::Fail(f.error());
-      }
-      return std::shared_ptr<const kestal::quic::TLSConfig>(*f);
-    };
     serverTLS = *tls;
     if (listen) {
       Listen();

@@ -2,10 +2,14 @@
 # bench-relay.sh BUILD_DIR: relay load benchmark on loopback. Starts kestal-relay (throwaway
 # mesh CA, relay state file, no coordinator) and the plain UDP forwarder baseline, then drives
 # them with `kestal-agent bench`: datagram rate with 1 and 50 pairs, ping-pong latency, one
-# FORWARD splice, and the relay's resident memory with 1,000 and 5,000 idle identified agents.
-# Every figure is printed next to the baseline measured in the same run, as a ratio.
+# FORWARD splice, new mutual-TLS connections per relay CPU second, the round trip of a
+# well-behaved pair while one attacker works on the same relay (isolation), and the relay's
+# resident memory with 1,000 and 5,000 idle identified agents. Every figure is printed next to
+# the baseline measured in the same run, as a ratio.
 #
 # Environment: BENCH_DURATION (5s), BENCH_REPEAT (2), BENCH_IDLE ("1000 5000"),
+# BENCH_HANDSHAKES (agents per handshake run, 1000), BENCH_ONLY (run only these groups:
+# any of "rate latency splice handshake isolation idle"; default all),
 # BENCH_RELAY_BIN (the relay binary; default BUILD_DIR/kestal-relay).
 set -euo pipefail
 build=${1:-build/release}
@@ -14,6 +18,9 @@ agent="$build/kestal-agent"
 duration=${BENCH_DURATION:-5s}
 repeat=${BENCH_REPEAT:-2}
 idle_counts=${BENCH_IDLE:-1000 5000}
+handshakes=${BENCH_HANDSHAKES:-1000}
+only=" ${BENCH_ONLY:-rate latency splice handshake isolation idle} "
+want() { [[ "$only" == *" $1 "* ]]; }
 for b in "$relay_bin" "$agent"; do
   [ -x "$b" ] || { echo "bench-relay: $b is not built" >&2; exit 1; }
 done
@@ -135,25 +142,46 @@ echo "== duration $duration per run, $repeat runs each"
 # flight per pair end to end (256 for one pair, 16 each for 50), which measures what gets
 # through without overload.
 for r in $(seq 1 "$repeat"); do
-  for p in 1 50; do
-    for w in 0 closed; do
-      win=0
-      if [ "$w" = closed ]; then win=$((p == 1 ? 256 : 16)); fi
-      run "rate-$p-w$w-relay" -mode rate -pairs "$p" -size 1200 -window "$win" \
-        -duration "$duration" "${relay_args[@]}"
-      run "rate-$p-w$w-udp" -mode rate -pairs "$p" -size 1200 -window "$win" \
-        -duration "$duration" "${udp_args[@]}"
+  if want rate; then
+    for p in 1 50; do
+      for w in 0 closed; do
+        win=0
+        if [ "$w" = closed ]; then win=$((p == 1 ? 256 : 16)); fi
+        run "rate-$p-w$w-relay" -mode rate -pairs "$p" -size 1200 -window "$win" \
+          -duration "$duration" "${relay_args[@]}"
+        run "rate-$p-w$w-udp" -mode rate -pairs "$p" -size 1200 -window "$win" \
+          -duration "$duration" "${udp_args[@]}"
+      done
     done
-  done
-  run "latency-relay" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
-    "${relay_args[@]}"
-  run "latency-udp" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
-    "${udp_args[@]}"
-  run "splice-relay" -mode splice -pairs 1 -duration "$duration" "${relay_args[@]}"
+  fi
+  if want latency; then
+    run "latency-relay" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
+      "${relay_args[@]}"
+    run "latency-udp" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
+      "${udp_args[@]}"
+  fi
+  if want splice; then
+    run "splice-relay" -mode splice -pairs 1 -duration "$duration" "${relay_args[@]}"
+  fi
+  # New agents: connect, mutual-TLS handshake, IDENTIFY, close; relay CPU per connection.
+  if want handshake; then
+    run "handshake" -mode handshake -agents "$handshakes" -concurrency 32 "${relay_args[@]}"
+  fi
 done
+
+# Isolation: a fresh relay per run (half-open handshakes and a stalled agent leave state
+# behind), the pair's round trip without attack measured first in the same run.
+if want isolation; then
+  for r in $(seq 1 "$repeat"); do
+    start_relay
+    relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
+    run "isolation" -mode isolation -size 1200 -rate 200 -duration "$duration" "${relay_args[@]}"
+  done
+fi
 
 # Memory: a fresh relay for each count, so RSS(0) is the idle process and nothing is left
 # over from earlier runs.
+want idle || idle_counts=""
 for n in $idle_counts; do
   for r in $(seq 1 "$repeat"); do
     start_relay
@@ -191,10 +219,37 @@ udp_mbs = med("rate-1-w0-udp", "delivered_per_s")
 udp_mbs = udp_mbs * 1200 / 1e6 if udp_mbs else None
 table.append(("splice MB/s (baseline: UDP P=1 payload MB/s)", med("splice-relay", "mb_per_s"), udp_mbs))
 table.append(("splice CPU s per GB", med("splice-relay", "cpu_s_per_gb"), None))
-w = max(len(t[0]) for t in table)
-print(f"   {'measurement':<{w}}  {'relay':>12}  {'baseline':>12}  {'relay/base':>10}")
+table = [t for t in table if t[1] is not None or t[2] is not None]
+w = max([len(t[0]) for t in table] + [12])
+if table:
+    print(f"   {'measurement':<{w}}  {'relay':>12}  {'baseline':>12}  {'relay/base':>10}")
 for name, a, b in table:
     print(f"   {name:<{w}}  {fmt(a):>12}  {fmt(b):>12}  {ratio(a, b):>10}")
+if med("handshake", "conns_per_relay_cpu_s") is not None:
+    print(f"   new mutual-TLS agents (connect+IDENTIFY+close): "
+          f"{fmt(med('handshake', 'conns_per_relay_cpu_s'))} per relay CPU second "
+          f"({fmt(med('handshake', 'relay_cpu_ms_per_conn'))} ms each), "
+          f"{fmt(med('handshake', 'connects_per_s'))}/s wall clock")
+iso = [r for r in rows if r.get("label") == "isolation"]
+if iso:
+    attacks = ["unknown_target", "bad_length", "foreign_ca", "half_open", "stalled_receiver"]
+    print(f"   isolation: one pair pinging at 200/s (median of {len(iso)} runs; each run's "
+          f"idle phase is its baseline)")
+    print(f"   {'phase':<18} {'p50 ms':>8} {'p99 ms':>8} {'p99/idle':>9} {'lost':>6} "
+          f"{'relay CPU':>9} {'attack rate/s':>13}")
+    def m(key):
+        v = [r[key] for r in iso if key in r]
+        return statistics.median(v) if v else None
+    idle99 = m("idle_p99_ms")
+    for ph in ["idle"] + attacks:
+        p50, p99 = m(f"{ph}_p50_ms"), m(f"{ph}_p99_ms")
+        if p50 is None and m(f"{ph}_pings") is None:
+            continue
+        lost = sum(r.get(f"{ph}_lost", 0) for r in iso)
+        cpu = m(f"{ph}_relay_cpu_share")
+        rate = m(f"{ph}_actions_per_s")
+        print(f"   {ph:<18} {fmt(p50):>8} {fmt(p99):>8} {ratio(p99, idle99):>9} {lost:>6} "
+              f"{(f'{cpu*100:.0f}%' if cpu is not None else '-'):>9} {fmt(rate):>13}")
 idle = sorted({r["label"] for r in rows if r["label"].startswith("idle-")}, key=lambda l: int(l[5:]))
 for label in idle:
     n = label[5:]

@@ -35,6 +35,11 @@ struct QUICConfig {
   size_t streamSendBuffer = 1024 * 1024; // unacknowledged bytes per stream before Write waits
   size_t acceptQueue = 256;              // handshaken connections waiting for Accept
   size_t maxHandshakes = 4096;           // server connections in handshake at once
+  // Server: handshake packets (new Initials, packets of connections in their handshake) handled
+  // per loop turn, after the packets of established connections; the rest wait in a backlog
+  // of handshakeBacklog packets, beyond which they are dropped.
+  size_t handshakesPerTurn = 2;
+  size_t handshakeBacklog = 256;
 };
 
 } // namespace kestal::quic

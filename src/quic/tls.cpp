@@ -4,19 +4,34 @@
 #include "quic/tls_session.h"
 
 #include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
 #include <gnutls/x509.h>
 #include <map>
 #include <mutex>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <tuple>
+#include <unistd.h>
 
 namespace kestal::quic {
+
+namespace asio = boost::asio;
+
 namespace {
 
 // TLS 1.3 only; the middlebox compatibility mode has no place in QUIC.
@@ -370,6 +385,25 @@ Result<std::shared_ptr<const Credentials>> LoadCredentials(const std::string& ca
   return creds;
 }
 
+namespace {
+
+std::shared_ptr<TLSConfig> serverConfig(std::string_view serverName, const std::string& caCertPath,
+                                        const std::string& certPath, const std::string& keyPath,
+                                        std::shared_ptr<const Credentials> creds) {
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->serverName = std::string(serverName);
+  cfg->alpn = {std::string(kALPN)};
+  cfg->caCertPath = caCertPath;
+  cfg->certPath = certPath;
+  cfg->keyPath = keyPath;
+  cfg->requireClientCert = true;
+  cfg->requirePeerCN = true;
+  cfg->creds = std::move(creds);
+  return cfg;
+}
+
+} // namespace
+
 Result<std::shared_ptr<TLSConfig>> NewServerTLSConfigFromFiles(std::string_view serverName,
                                                                const std::string& caCertPath,
                                                                const std::string& certPath,
@@ -382,16 +416,181 @@ Result<std::shared_ptr<TLSConfig>> NewServerTLSConfigFromFiles(std::string_view 
   if (!creds) {
     return Fail(creds.error());
   }
-  auto cfg = std::make_shared<TLSConfig>();
-  cfg->serverName = std::string(serverName);
-  cfg->alpn = {std::string(kALPN)};
-  cfg->caCertPath = caCertPath;
-  cfg->certPath = certPath;
-  cfg->keyPath = keyPath;
-  cfg->requireClientCert = true;
-  cfg->requirePeerCN = true;
-  cfg->creds = *creds;
+  return serverConfig(serverName, caCertPath, certPath, keyPath, *creds);
+}
+
+struct ServerTLSFiles::State {
+  std::atomic<std::shared_ptr<const TLSConfig>> current;
+  std::atomic<uint64_t> generation{0};
+  std::mutex mu;                // serialises Refresh; never taken by handshakes
+  std::array<FileID, 3> ids;    // guarded by mu: the file versions `current` was built from
+  std::optional<Error> failure; // guarded by mu: why those versions do not load
+};
+
+ServerTLSFiles::ServerTLSFiles(std::string_view serverName, std::string ca, std::string cert,
+                               std::string key)
+    : serverName_(serverName), caCertPath_(std::move(ca)), certPath_(std::move(cert)),
+      keyPath_(std::move(key)), st_(std::make_unique<State>()) {}
+
+ServerTLSFiles::~ServerTLSFiles() = default;
+
+Result<std::shared_ptr<ServerTLSFiles>> ServerTLSFiles::Open(std::string_view serverName,
+                                                             const std::string& caCertPath,
+                                                             const std::string& certPath,
+                                                             const std::string& keyPath) {
+  std::shared_ptr<ServerTLSFiles> f(new ServerTLSFiles(serverName, caCertPath, certPath, keyPath));
+  if (auto st = f->Refresh(); !st) {
+    return Fail(st.error());
+  }
+  return f;
+}
+
+std::shared_ptr<const TLSConfig> ServerTLSFiles::Current() const {
+  return st_->current.load(std::memory_order_acquire);
+}
+
+uint64_t ServerTLSFiles::Generation() const {
+  return st_->generation.load(std::memory_order_acquire);
+}
+
+Status ServerTLSFiles::Refresh() {
+  std::lock_guard lock(st_->mu);
+  const std::array<FileID, 3> ids{statFile(caCertPath_), statFile(certPath_), statFile(keyPath_)};
+  if (st_->generation.load(std::memory_order_relaxed) > 0 && ids == st_->ids) {
+    if (st_->failure) {
+      return Fail(*st_->failure);
+    }
+    return {};
+  }
+  st_->ids = ids;
+  std::shared_ptr<const TLSConfig> next;
+  auto cfg = NewServerTLSConfigFromFiles(serverName_, caCertPath_, certPath_, keyPath_);
+  if (cfg) {
+    next = std::move(*cfg);
+    st_->failure.reset();
+  } else {
+    st_->failure = cfg.error();
+  }
+  st_->current.store(std::move(next), std::memory_order_release);
+  st_->generation.fetch_add(1, std::memory_order_release);
+  if (st_->failure) {
+    return Fail(*st_->failure);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<TLSConfig>> NewFollowingServerTLSConfig(std::string_view serverName,
+                                                               const std::string& caCertPath,
+                                                               const std::string& certPath,
+                                                               const std::string& keyPath) {
+  auto files = ServerTLSFiles::Open(serverName, caCertPath, certPath, keyPath);
+  if (!files) {
+    return Fail(files.error());
+  }
+  auto cfg = std::make_shared<TLSConfig>(*(*files)->Current());
+  cfg->files = std::move(*files);
   return cfg;
+}
+
+struct TLSFilesWatch::Loop : std::enable_shared_from_this<Loop> {
+  Loop(const asio::any_io_executor& ex, std::shared_ptr<ServerTLSFiles> f)
+      : desc(ex), timer(ex), files(std::move(f)) {}
+
+  // Watches the directories (a renewal usually replaces a file by renaming another onto it);
+  // false when the kernel cannot.
+  bool watch() {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    std::set<std::string> dirs;
+    for (const std::string* p : {&files->CACertPath(), &files->CertPath(), &files->KeyPath()}) {
+      std::filesystem::path path(*p);
+      names.insert(path.filename().string());
+      dirs.insert(path.has_parent_path() ? path.parent_path().string() : std::string("."));
+    }
+    constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
+                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    for (const auto& d : dirs) {
+      if (::inotify_add_watch(fd, d.c_str(), kEvents) < 0) {
+        ::close(fd);
+        return false;
+      }
+    }
+    boost::system::error_code ec;
+    desc.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    return true;
+  }
+
+  // Whether queued events name one of the files (or the watched directory itself).
+  bool drain() {
+    bool relevant = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(desc.native_handle(), buf, sizeof(buf));
+      if (n <= 0) {
+        return relevant;
+      }
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->len == 0 || (ev->mask & IN_Q_OVERFLOW) != 0 ||
+            names.contains(std::string(ev->name))) {
+          relevant = true;
+        }
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    const bool watching = watch();
+    // A change between building the first settings and watching is not missed.
+    (void)files->Refresh();
+    while (!stopped.load()) {
+      boost::system::error_code ec;
+      if (watching) {
+        co_await desc.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || stopped.load()) {
+          co_return;
+        }
+        if (!drain()) {
+          continue;
+        }
+      } else {
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopped.load()) {
+          co_return;
+        }
+      }
+      (void)files->Refresh();
+    }
+  }
+
+  asio::posix::stream_descriptor desc;
+  asio::steady_timer timer;
+  std::shared_ptr<ServerTLSFiles> files;
+  std::set<std::string> names;
+  std::atomic<bool> stopped{false};
+};
+
+TLSFilesWatch::TLSFilesWatch(const asio::any_io_executor& ex, std::shared_ptr<ServerTLSFiles> files)
+    : loop_(std::make_shared<Loop>(ex, std::move(files))) {
+  asio::co_spawn(
+      ex, [l = loop_]() { return l->run(); }, asio::detached);
+}
+
+TLSFilesWatch::~TLSFilesWatch() {
+  loop_->stopped = true;
+  boost::system::error_code ec;
+  loop_->desc.close(ec);
+  loop_->timer.cancel();
 }
 
 Result<std::shared_ptr<TLSConfig>> NewClientTLSConfigFromFiles(const std::string& caCertPath,

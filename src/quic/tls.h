@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ inline constexpr uint16_t kTLSVersion13 = 0x0304;
 // Credentials is an immutable, shareable set of loaded key material: the own certificate chain
 // and key, and the trusted authorities used to verify the peer.
 class Credentials;
+class ServerTLSFiles;
 
 // CertPool is the parsed content of a CA bundle: the DER of every certificate it holds.
 struct CertPool {
@@ -43,16 +45,76 @@ struct TLSConfig {
   bool requirePeerCN = true;     // the peer leaf must have a non-empty (trimmed) Common Name
   // Loaded key material; absent for a client that presents no certificate and trusts nobody.
   std::shared_ptr<const Credentials> creds;
-  // Server only: called for every new handshake; the settings it returns replace this whole
-  // config for that handshake. An error fails that handshake only.
-  std::function<Result<std::shared_ptr<const TLSConfig>>()> perHandshake;
+  // Server only: when set, every new handshake uses files->Current() instead of this config,
+  // so renewed files apply to new connections (a listener keeps the files watched).
+  std::shared_ptr<ServerTLSFiles> files;
+};
+
+// ServerTLSFiles keeps the server settings built from a CA bundle, a certificate and a key
+// current. The settings are rebuilt only when a file's identity (inode, size, times) changed
+// and are published whole, so a handshake takes them with one atomic load: no file access and
+// no lock per handshake.
+class ServerTLSFiles {
+public:
+  // Open builds the first settings (NewServerTLSConfigFromFiles's errors).
+  static Result<std::shared_ptr<ServerTLSFiles>> Open(std::string_view serverName,
+                                                      const std::string& caCertPath,
+                                                      const std::string& certPath,
+                                                      const std::string& keyPath);
+  ~ServerTLSFiles();
+  ServerTLSFiles(const ServerTLSFiles&) = delete;
+  ServerTLSFiles& operator=(const ServerTLSFiles&) = delete;
+
+  // Current is the settings for a new handshake; null while the files do not load (each new
+  // handshake is then refused). Any thread.
+  std::shared_ptr<const TLSConfig> Current() const;
+  // Refresh re-checks the files and, when one changed, rebuilds and publishes the settings
+  // (null when they no longer load; the error is returned). Any thread; rebuilds are serialised.
+  Status Refresh();
+  // Generation counts published changes (tests and diagnostics).
+  uint64_t Generation() const;
+  const std::string& CACertPath() const { return caCertPath_; }
+  const std::string& CertPath() const { return certPath_; }
+  const std::string& KeyPath() const { return keyPath_; }
+
+private:
+  struct State;
+  ServerTLSFiles(std::string_view serverName, std::string ca, std::string cert, std::string key);
+
+  const std::string serverName_, caCertPath_, certPath_, keyPath_;
+  std::unique_ptr<State> st_;
+};
+
+// TLSFilesWatch refreshes a ServerTLSFiles whenever one of its files is written, replaced or
+// removed (inotify on the files' directories), and once a second where the kernel cannot
+// watch them. It runs on `ex`; destroying it (on any thread) ends the watch.
+class TLSFilesWatch {
+public:
+  TLSFilesWatch(const boost::asio::any_io_executor& ex, std::shared_ptr<ServerTLSFiles> files);
+  ~TLSFilesWatch();
+  TLSFilesWatch(const TLSFilesWatch&) = delete;
+  TLSFilesWatch& operator=(const TLSFilesWatch&) = delete;
+
+  struct Loop;
+
+private:
+  std::shared_ptr<Loop> loop_;
 };
 
 // NewServerTLSConfigFromFiles builds the server settings: own key pair from certPath/keyPath,
 // client authorities from caCertPath, ALPN exactly `serverName`'s protocol kALPN, client
 // certificate required and verified, peer leaf with a non-empty Common Name. Files are re-read
 // only when their identity (inode, size, times) changed since the last call with the same paths.
+// A listener that must follow renewed files uses ServerTLSFiles instead.
 Result<std::shared_ptr<TLSConfig>> NewServerTLSConfigFromFiles(std::string_view serverName,
+                                                               const std::string& caCertPath,
+                                                               const std::string& certPath,
+                                                               const std::string& keyPath);
+
+// NewFollowingServerTLSConfig is NewServerTLSConfigFromFiles whose `files` keeps following the
+// three files: a listener built with it presents renewed certificates and trusts rotated
+// authorities on new connections without a restart.
+Result<std::shared_ptr<TLSConfig>> NewFollowingServerTLSConfig(std::string_view serverName,
                                                                const std::string& caCertPath,
                                                                const std::string& certPath,
                                                                const std::string& keyPath);

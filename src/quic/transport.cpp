@@ -112,6 +112,9 @@ asio::ip::udp::endpoint Transport::packetLocal(const msghdr& h) const {
 }
 
 void Transport::Start() {
+  if (server_ && tls_ && tls_->files && !tlsWatch_) {
+    tlsWatch_ = std::make_unique<TLSFilesWatch>(ex_, tls_->files);
+  }
   asio::co_spawn(
       ex_, [self = shared_from_this()]() { return self->recvLoop(); }, asio::detached);
 }
@@ -585,9 +588,36 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         std::memcpy(from.data(), h.msg_name, h.msg_namelen);
         from.resize(h.msg_namelen);
-        onDatagram(rxBuf_.get() + static_cast<size_t>(i) * kSlot, rx_->msgs[i].msg_len, from,
-                   packetLocal(h));
+        const auto local = packetLocal(h);
+        const uint8_t* data = rxBuf_.get() + static_cast<size_t>(i) * kSlot;
+        const auto kind = onDatagram(data, rx_->msgs[i].msg_len, from, local, server_);
+        if (kind != Deferral::kNone) {
+          later_.push_back(Later{static_cast<size_t>(i), kind, from, local});
+        }
       }
+      // Handshake work comes after every packet of running connections in the batch: first
+      // the next steps of handshakes under way (bounded by the connections admitted), then
+      // new connections, at most handshakesPerTurn per turn, the oldest waiting ones first.
+      for (const auto& l : later_) {
+        if (l.kind == Deferral::kHandshakeStep) {
+          onDatagram(rxBuf_.get() + l.index * kSlot, rx_->msgs[l.index].msg_len, l.from, l.local);
+        }
+      }
+      size_t budget = handshakeTurn(std::max<size_t>(1, cfg_.handshakesPerTurn));
+      for (const auto& l : later_) {
+        if (l.kind != Deferral::kNewConnection) {
+          continue;
+        }
+        const uint8_t* data = rxBuf_.get() + l.index * kSlot;
+        if (budget > 0 && backlogCount_ == 0) {
+          --budget;
+          onDatagram(data, rx_->msgs[l.index].msg_len, l.from, l.local);
+        } else {
+          deferHandshake(data, rx_->msgs[l.index].msg_len, l.from, l.local);
+        }
+      }
+      later_.clear();
+      postHandshakeTurn();
       inReceive_ = false;
       flushDirty();
       if (static_cast<size_t>(n) < kBatch) {
@@ -597,12 +627,66 @@ asio::awaitable<void> Transport::recvLoop() {
   }
 }
 
-void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                           const asio::ip::udp::endpoint& local) {
+void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                               const asio::ip::udp::endpoint& local) {
+  const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
+  if (backlogCount_ == cap || len > kSlot) {
+    stats_.droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!backlogBuf_) {
+    backlogBuf_ = std::make_unique_for_overwrite<uint8_t[]>(cap * kSlot);
+    backlog_.resize(cap);
+  }
+  const size_t slot = (backlogHead_ + backlogCount_) % cap;
+  std::memcpy(backlogBuf_.get() + slot * kSlot, data, len);
+  backlog_[slot] = Deferred{len, from, local};
+  ++backlogCount_;
+  stats_.handshakesDeferred.fetch_add(1, std::memory_order_relaxed);
+}
+
+size_t Transport::handshakeTurn(size_t budget) {
+  const size_t cap = backlog_.size();
+  while (budget > 0 && backlogCount_ > 0) {
+    const size_t slot = backlogHead_;
+    backlogHead_ = (backlogHead_ + 1) % cap;
+    --backlogCount_;
+    --budget;
+    const Deferred d = backlog_[slot];
+    onDatagram(backlogBuf_.get() + slot * kSlot, d.len, d.from, d.local);
+    if (closed_) {
+      backlogCount_ = 0;
+    }
+  }
+  return budget;
+}
+
+void Transport::postHandshakeTurn() {
+  // The rest waits for a later turn: packets that arrive meanwhile are read first.
+  if (backlogCount_ == 0 || turnPosted_) {
+    return;
+  }
+  turnPosted_ = true;
+  asio::post(ex_, [self = shared_from_this()] {
+    self->turnPosted_ = false;
+    if (self->backlogCount_ == 0) {
+      return;
+    }
+    self->inReceive_ = true;
+    self->handshakeTurn(std::max<size_t>(1, self->cfg_.handshakesPerTurn));
+    self->inReceive_ = false;
+    self->flushDirty();
+    self->postHandshakeTurn();
+  });
+}
+
+Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
+                                          const asio::ip::udp::endpoint& from,
+                                          const asio::ip::udp::endpoint& local, bool defer) {
   if (len == 0) {
     // ngtcp2 asserts on empty input; an empty UDP datagram is never QUIC.
     stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
   }
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kSCIDLen);
@@ -610,16 +694,21 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
     if (server_ && accepting_) {
       sendVersionNegotiation(vc, from, local);
     }
-    return;
+    return Deferral::kNone;
   }
   if (rv != 0) {
     stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
   }
   auto it = cids_.find(CIDKey::From(vc.dcid, vc.dcidlen));
   if (it != cids_.end()) {
+    // A handshake step (the client's certificate is verified here) waits for the rest of the
+    // batch.
+    if (defer && it->second->state_ == Connection::State::kHandshaking) {
+      return Deferral::kHandshakeStep;
+    }
     it->second->onPacket(data, len, from, local);
-    return;
+    return Deferral::kNone;
   }
   const bool shortHeader = (data[0] & 0x80) == 0;
   if (shortHeader && !server_ && conns_.size() == 1) {
@@ -635,21 +724,25 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
   }
   if (!server_ || !accepting_ || closed_) {
     stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) {
     stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
+  }
+  if (defer) {
+    return Deferral::kNewConnection;
   }
   if (handshaking_ >= cfg_.maxHandshakes) {
     stats_.droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return Deferral::kNone;
   }
+  // The settings published for new handshakes: one atomic load, no file access.
   std::shared_ptr<const TLSConfig> tls = tls_;
-  if (tls_->perHandshake) {
-    auto fresh = tls_->perHandshake();
-    if (!fresh || !*fresh) {
+  if (tls_->files) {
+    tls = tls_->files->Current();
+    if (!tls) {
       // The settings for this handshake could not be built (for example a broken certificate
       // file); refuse this client without touching other connections.
       stats_.handshakeRefused.fetch_add(1, std::memory_order_relaxed);
@@ -661,9 +754,8 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
       if (n > 0) {
         SendNow(buf.data(), static_cast<size_t>(n), from, &local);
       }
-      return;
+      return Deferral::kNone;
     }
-    tls = *fresh;
   }
   std::shared_ptr<Connection> c(new Connection(shared_from_this(), true, cfg_, tls, from, local));
   conns_[c.get()] = c;
@@ -671,9 +763,10 @@ void Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp:
   ++handshaking_;
   if (auto st = c->initServer(hd, hd.version); !st) {
     c->teardown();
-    return;
+    return Deferral::kNone;
   }
   c->onPacket(data, len, from, local);
+  return Deferral::kNone;
 }
 
 namespace {

@@ -53,14 +53,15 @@ struct TransportStats {
   std::atomic<uint64_t> droppedMalformed{0};
   std::atomic<uint64_t> droppedUnknown{0};
   std::atomic<uint64_t> droppedTruncated{0};
-  std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits
+  std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits, handshake backlog full
   std::atomic<uint64_t> sendErrors{0};
   std::atomic<uint64_t> gsoDisabled{0}; // the kernel refused segmentation offload
   std::atomic<uint64_t> versionNegotiations{0};
-  std::atomic<uint64_t> handshakeRefused{0};       // TLS settings hook failed
+  std::atomic<uint64_t> handshakeRefused{0};       // TLS settings unavailable (files do not load)
   std::atomic<uint64_t> statelessResets{0};        // sent for short-header packets of no connection
   std::atomic<uint64_t> statelessResetsLimited{0}; // not sent: over the rate limit
-  std::atomic<uint64_t> cidCollisions{0}; // a new connection ID was already routed elsewhere
+  std::atomic<uint64_t> cidCollisions{0};      // a new connection ID was already routed elsewhere
+  std::atomic<uint64_t> handshakesDeferred{0}; // handshake packets left for a later loop turn
 };
 
 // SendHook replaces the sendmmsg call of every transport in the process while it is set, so
@@ -134,8 +135,19 @@ public:
 private:
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> waitWritable();
-  void onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                  const asio::ip::udp::endpoint& local);
+  // What onDatagram left for after the batch's packets of running connections.
+  enum class Deferral { kNone, kHandshakeStep, kNewConnection };
+  // With `defer`, a packet of a connection still in its handshake or one that would open a new
+  // connection is not handled but classified; everything else is handled at once.
+  Deferral onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                      const asio::ip::udp::endpoint& local, bool defer = false);
+  // Copies a new connection's packet to the backlog (dropped when it is full).
+  void deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                      const asio::ip::udp::endpoint& local);
+  // Handles up to `budget` backlog packets, oldest first; returns the budget left.
+  size_t handshakeTurn(size_t budget);
+  // While the backlog holds packets, one more turn of them after what the loop has queued.
+  void postHandshakeTurn();
   // The local address a received packet was sent to (the bound address unless wildcard).
   asio::ip::udp::endpoint packetLocal(const msghdr& h) const;
   // Builds the messages for slots [txSent_, txCount_); returns how many.
@@ -163,6 +175,31 @@ private:
   std::unordered_map<CIDKey, Connection*, CIDHash> cids_;              // non-owning index
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_; // owners
   size_t handshaking_ = 0;
+  // Watches the certificate files of tls_->files and publishes renewed settings.
+  std::unique_ptr<TLSFilesWatch> tlsWatch_;
+
+  // Handshake backlog: packets that would open new connections beyond the per-turn budget
+  // (cfg_.handshakesPerTurn), so that a burst of Initials cannot hold datagrams of running
+  // connections. A ring of cfg_.handshakeBacklog slots (allocated at first use); a packet that
+  // finds it full is dropped (the peer retransmits).
+  struct Deferred {
+    size_t len = 0;
+    asio::ip::udp::endpoint from;
+    asio::ip::udp::endpoint local;
+  };
+  std::unique_ptr<uint8_t[]> backlogBuf_;
+  std::vector<Deferred> backlog_;
+  size_t backlogHead_ = 0;
+  size_t backlogCount_ = 0;
+  bool turnPosted_ = false;
+  // Handshake packets of the current receive batch, handled after the rest of it.
+  struct Later {
+    size_t index;
+    Deferral kind;
+    asio::ip::udp::endpoint from;
+    asio::ip::udp::endpoint local;
+  };
+  std::vector<Later> later_;
 
   bool accepting_ = false;
   std::deque<std::shared_ptr<Connection>> acceptQ_;

@@ -40,21 +40,14 @@ Result<std::shared_ptr<const quic::TLSConfig>> relayTLSConfig(const config::Conf
                        "start kestal-relay'";
     return Fail(Error::WithCause(std::move(text), pair.error()));
   }
-  const std::string ca = cfg.MeshCACert;
-  const std::string cert = cfg.MeshCert;
-  const std::string key = cfg.MeshKey;
-  auto base = quic::NewServerTLSConfigFromFiles(kRelayServerName, ca, cert, key);
-  if (!base) {
-    return Fail(base.error());
+  // Built once here and again only when a file changes (the listener watches them); every
+  // handshake takes the latest published settings.
+  auto tls = quic::NewFollowingServerTLSConfig(kRelayServerName, cfg.MeshCACert, cfg.MeshCert,
+                                               cfg.MeshKey);
+  if (!tls) {
+    return Fail(tls.error());
   }
-  (*base)->perHandshake = [ca, cert, key]() -> Result<std::shared_ptr<const quic::TLSConfig>> {
-    auto fresh = quic::NewServerTLSConfigFromFiles(kRelayServerName, ca, cert, key);
-    if (!fresh) {
-      return Fail(fresh.error());
-    }
-    return std::shared_ptr<const quic::TLSConfig>(std::move(*fresh));
-  };
-  return std::shared_ptr<const quic::TLSConfig>(std::move(*base));
+  return std::shared_ptr<const quic::TLSConfig>(std::move(*tls));
 }
 
 quic::QUICConfig relayQUICConfig(const config::Config& cfg) {

@@ -37,8 +37,8 @@ namespace kestal::relay {
 inline constexpr std::string_view kRelayServerName = "KESTAL";
 
 // relayTLSConfig builds the QUIC server's TLS settings from MeshCACert, MeshCert and MeshKey.
-// The three files are read again for every handshake, so renewed certificates and rotated
-// authorities apply to new connections without a restart.
+// The listener watches the three files and rebuilds the settings when one changes, so renewed
+// certificates and rotated authorities apply to new connections without a restart.
 Result<std::shared_ptr<const quic::TLSConfig>> relayTLSConfig(const config::Config& cfg);
 
 // relayQUICConfig is the transport settings of the relay endpoint (initial packet size from

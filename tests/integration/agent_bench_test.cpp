@@ -124,6 +124,35 @@ TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
   EXPECT_TRUE(i.contains("rss_per_conn_kb")) << boost::json::serialize(i);
 }
 
+TEST_F(AgentBenchTest, HandshakeAndIsolationModesReportPerPhase) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(WaitServing(*relay)) << relay->Stdout() << relay->Stderr();
+  auto args = RelayArgs(relay->Pid());
+
+  auto handshake = args;
+  handshake.insert(handshake.end(), {"-mode", "handshake", "-agents", "30", "-per-ip", "20"});
+  auto h = Bench(handshake);
+  EXPECT_EQ(Count(h, "identified"), 30u) << boost::json::serialize(h);
+  for (const char* key : {"conns_per_relay_cpu_s", "relay_cpu_ms_per_conn", "connects_per_s"}) {
+    EXPECT_TRUE(h.contains(key)) << key << " missing in " << boost::json::serialize(h);
+  }
+
+  // Every attack once, briefly: the pair's pings are reported for the idle phase and for each
+  // attack, and the relay still serves afterwards.
+  auto isolation = args;
+  isolation.insert(isolation.end(), {"-mode", "isolation", "-rate", "100"});
+  auto r = Bench(isolation);
+  for (const char* phase :
+       {"idle", "unknown_target", "bad_length", "foreign_ca", "half_open", "stalled_receiver"}) {
+    const std::string p(phase);
+    EXPECT_GT(Count(r, (p + "_pings").c_str()), 0u) << p << ": " << boost::json::serialize(r);
+    EXPECT_TRUE(r.contains(p + "_p99_ms")) << p << ": " << boost::json::serialize(r);
+    EXPECT_TRUE(r.contains(p + "_lost")) << p << ": " << boost::json::serialize(r);
+  }
+  EXPECT_GT(Count(r, "foreign_ca_refused"), 0u) << boost::json::serialize(r);
+  EXPECT_TRUE(WaitServing(*relay));
+}
+
 TEST_F(AgentBenchTest, BaselineRunsThroughThePlainUDPForwarder) {
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
   Process fwd(BinaryPath("kestal-agent"), {"udp-forwarder", "-listen", addr});
@@ -150,6 +179,8 @@ TEST_F(AgentBenchTest, RejectsUnusableOptionsAsUsageErrors) {
       {"-baseline", "udp", "-mode", "splice", "-relay", "127.0.0.1:1"}, // baseline has no splice
       {"-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y", "-size", "70000"},
       {"-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y", "-pairs", "0"},
+      {"-mode", "isolation", "-attacks", "bogus", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key",
+       "y"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"bench"};

@@ -36,9 +36,11 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <variant>
@@ -321,11 +323,30 @@ public:
     if (X509_check_private_key(ca_.get(), caKey_.get()) != 1) {
       throw BenchFailure{"-ca-key does not belong to the first certificate in -ca"};
     }
-    char tmpl[] = "/tmp/kestal-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      throw BenchFailure{std::string("mkdtemp: ") + std::strerror(errno)};
+    makeDir();
+  }
+  // A throwaway authority of its own (certificates the relay must refuse).
+  explicit Minter(const std::string& authorityName) {
+    caKey_.reset(EVP_EC_gen("P-256"));
+    ca_.reset(X509_new());
+    if (!caKey_ || !ca_) {
+      throw BenchFailure{"mint authority: out of memory"};
     }
-    dir_ = tmpl;
+    X509_set_version(ca_.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(ca_.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(ca_.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(ca_.get()), 24 * 3600);
+    X509_set_pubkey(ca_.get(), caKey_.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(ca_.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(authorityName.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(ca_.get(), X509_get_subject_name(ca_.get()));
+    addExt(ca_.get(), NID_basic_constraints, "critical,CA:TRUE");
+    addExt(ca_.get(), NID_key_usage, "critical,keyCertSign");
+    if (X509_sign(ca_.get(), caKey_.get(), EVP_sha256()) <= 0) {
+      throw BenchFailure{"mint authority: signing failed"};
+    }
+    makeDir();
   }
   ~Minter() {
     std::error_code ec;
@@ -378,6 +399,14 @@ public:
   }
 
 private:
+  void makeDir() {
+    char tmpl[] = "/tmp/kestal-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      throw BenchFailure{std::string("mkdtemp: ") + std::strerror(errno)};
+    }
+    dir_ = tmpl;
+  }
+
   void addExt(X509* cert, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -508,6 +537,11 @@ public:
       co_await runIdle();
     } else if (o_.mode == "churn") {
       co_await runChurn();
+    } else if (o_.mode == "handshake") {
+      co_await runHandshake();
+    } else if (o_.mode == "isolation") {
+      co_await connectAll(2, true);
+      co_await runIsolation();
     } else if (o_.mode == "rate") {
       co_await connectAll(2 * o_.pairs, true);
       co_await runRate();
@@ -538,7 +572,7 @@ private:
 
   std::string idOf(size_t i) const { return prefix_ + std::to_string(i); }
 
-  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(size_t i) {
+  Result<std::shared_ptr<const quic::TLSConfig>> tlsFor(size_t i) {
     const std::string id = idOf(i);
     std::string cert, key;
     if (minter_) {
@@ -549,25 +583,46 @@ private:
     }
     auto tls = quic::NewClientTLSConfigFromFiles(o_.caPath, cert, key);
     if (!tls) {
-      co_return Fail(tls.error());
+      return Fail(tls.error());
     }
+    return std::shared_ptr<const quic::TLSConfig>(std::move(*tls));
+  }
+
+  // dialWith connects from `local` to `remote` on `ex`; with `confirm` it completes once the
+  // relay accepted the certificate, else as soon as the first packet is on its way.
+  asio::awaitable<Result<std::shared_ptr<Connection>>>
+  dialWith(asio::any_io_executor ex, std::shared_ptr<const quic::TLSConfig> tls,
+           const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+           bool confirm) {
     // One socket per agent (a client transport carries one certificate), bound to the
     // agent's source address.
-    auto t = std::make_shared<quic::Transport>(ex_, false, cfg_, *tls);
-    if (auto st = t->Open(sources_->For(i)); !st) {
+    auto t = std::make_shared<quic::Transport>(ex, false, cfg_, std::move(tls));
+    if (auto st = t->Open(local); !st) {
       co_return Fail(st.error());
     }
     t->Start();
-    auto c = t->Connect(remote_);
+    auto c = t->Connect(remote);
     if (!c) {
       t->Close();
       co_return Fail(c.error());
     }
     auto conn = *c;
-    if (auto st = co_await conn->HandshakeConfirmed(); !st) {
-      co_return FailWrap("dial " + o_.relay, st.error());
+    if (confirm) {
+      if (auto st = co_await conn->HandshakeConfirmed(); !st) {
+        co_return FailWrap("dial " + o_.relay, st.error());
+      }
     }
     co_return conn;
+  }
+
+  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(size_t i) {
+    auto tls = i < preTLS_.size() && preTLS_[i]
+                   ? Result<std::shared_ptr<const quic::TLSConfig>>(std::move(preTLS_[i]))
+                   : tlsFor(i);
+    if (!tls) {
+      co_return Fail(tls.error());
+    }
+    co_return co_await dialWith(ex_, *tls, sources_->For(i), remote_, true);
   }
 
   // IDENTIFY has no reply: the relay ends its side of the stream once the agent is bound.
@@ -605,6 +660,10 @@ private:
           auto st = co_await identify(*c, agents_[i].id);
           if (!st) {
             err = st.error().Message();
+          } else if (closeAfterIdentify_) {
+            (*c)->CloseWithError(0, "done");
+            agents_[i].conn.reset();
+            ++identified_;
           }
         }
       } catch (const BenchFailure& f) {
@@ -1297,8 +1356,475 @@ private:
     co_await sleepUntil(t0 + o_.duration);
   }
 
+  // -- handshake --
+
+  // Connects and identifies agents one after another (-concurrency at a time), each closed as
+  // soon as the relay bound it: what a new agent costs the relay, per relay CPU second.
+  asio::awaitable<void> runHandshake() {
+    const size_t n = o_.agents > 0 ? o_.agents : 500;
+    // Certificates first: minting is the bench's work and must not pace the relay.
+    preTLS_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto tls = tlsFor(i);
+      if (!tls) {
+        throw BenchFailure{tls.error().Message()};
+      }
+      preTLS_[i] = *tls;
+    }
+    closeAfterIdentify_ = true;
+    peer_.Start();
+    const auto t0 = Clock::now();
+    co_await connectAll(n, false);
+    const auto connectTime = Clock::now() - t0;
+    // The relay's share of each close belongs to the connection too.
+    co_await sleepFor(std::chrono::milliseconds(200));
+    peer_.Stop();
+    Report r;
+    r.Add("mode", o_.mode);
+    r.Add("transport", "relay");
+    r.Add("agents", static_cast<uint64_t>(n));
+    r.Add("identified", identified_);
+    r.Add("failed", failed_);
+    r.Add("concurrency", o_.concurrency);
+    r.Add("connect_s", seconds(connectTime));
+    r.Add("connects_per_s", static_cast<double>(identified_) / seconds(connectTime));
+    if (auto cpu = peer_.CPU(); cpu && *cpu > 0 && identified_ > 0) {
+      r.Add("conns_per_relay_cpu_s", static_cast<double>(identified_) / *cpu);
+      r.Add("relay_cpu_ms_per_conn", *cpu * 1e3 / static_cast<double>(identified_));
+    }
+    peer_.AddTo(r, "relay_cpu_s_per_kconn", static_cast<double>(identified_) / 1e3);
+    if (!firstError_.empty()) {
+      r.Add("first_error", firstError_);
+    }
+    printLine(r.Render(o_.json));
+  }
+
+  // -- isolation --
+
+  // One attack running on the attacker's own thread; `stop` ends it.
+  struct Attack {
+    std::string name;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> actions{0}; // datagrams sent or handshakes started
+    std::atomic<uint64_t> refused{0}; // foreign_ca: handshakes the relay refused
+  };
+
+  // The well-behaved pair's pings, indexed by sequence number.
+  struct PingLog {
+    std::vector<uint64_t> sentAtNs; // 0: not sent
+    std::vector<double> rttMs;      // NaN: no pong (yet)
+  };
+
+  asio::ip::udp::endpoint attackSource() const {
+    const auto& ra = remote_.address();
+    if (ra.is_v4() && ra.to_v4().is_loopback()) {
+      return {asio::ip::address_v4::loopback(), 0};
+    }
+    return {ra.is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0};
+  }
+
+  // Sends `packet` from `conn` as fast as its transport takes it.
+  static asio::awaitable<void> floodDatagrams(std::shared_ptr<Connection> conn, Bytes packet,
+                                              std::shared_ptr<Attack> a) {
+    auto ex = co_await asio::this_coro::executor;
+    auto inflight = std::make_shared<uint64_t>(0);
+    auto wake = std::make_shared<Notifier>(ex);
+    size_t sinceYield = 0;
+    while (!a->stop.load() && !conn->IsClosed()) {
+      if (*inflight >= kSendAhead) {
+        co_await withTimeout(wake->Wait(), std::chrono::milliseconds(50));
+        continue;
+      }
+      ++*inflight;
+      conn->SendDatagram(packet, [inflight, wake, a](Status) {
+        --*inflight;
+        a->actions.fetch_add(1, std::memory_order_relaxed);
+        wake->Notify();
+      });
+      if (++sinceYield >= 32) {
+        sinceYield = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    }
+  }
+
+  // Starts handshakes at `rate` per second with a certificate the relay does not trust.
+  asio::awaitable<void> foreignHandshakes(std::shared_ptr<const quic::TLSConfig> tls, uint64_t rate,
+                                          std::shared_ptr<Attack> a) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<uint64_t>(0);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000ull / rate);
+    asio::steady_timer pace(ex);
+    const auto t0 = Clock::now();
+    for (uint64_t k = 0; !a->stop.load(); ++k) {
+      pace.expires_at(t0 + static_cast<int64_t>(k) * interval);
+      boost::system::error_code ec;
+      co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (*pending >= 4 * rate) {
+        continue; // the relay stopped answering; do not pile up sockets
+      }
+      ++*pending;
+      a->actions.fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(
+          ex,
+          [this, ex, tls, pending, a]() -> asio::awaitable<void> {
+            auto c = co_await dialWith(ex, tls, attackSource(), remote_, false);
+            if (c) {
+              auto st = co_await withTimeout((*c)->HandshakeConfirmed(), std::chrono::seconds(2));
+              if (st && !*st) {
+                a->refused.fetch_add(1, std::memory_order_relaxed);
+              }
+              (*c)->CloseWithError(0, "done");
+            }
+            --*pending;
+          },
+          asio::detached);
+    }
+  }
+
+  // Sends the first packet (the Initial) of `count` handshakes to the relay and nothing after
+  // it: the relay holds each one until its handshake time-out.
+  asio::awaitable<void> halfOpen(std::shared_ptr<const quic::TLSConfig> tls, size_t count,
+                                 std::shared_ptr<Attack> a) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket capture(ex, attackSource());
+    asio::ip::udp::socket up(ex, attackSource());
+    up.connect(remote_);
+    std::vector<std::shared_ptr<Connection>> clients;
+    std::set<uint16_t> seen;
+    std::array<uint8_t, 2048> buf;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (size_t i = 0; i < count; ++i) {
+      auto c = co_await dialWith(ex, tls, attackSource(), capture.local_endpoint(), false);
+      if (c) {
+        clients.push_back(*c);
+      }
+    }
+    while (seen.size() < clients.size() && Clock::now() < deadline) {
+      asio::ip::udp::endpoint from;
+      auto n = co_await withTimeout(
+          capture.async_receive_from(asio::buffer(buf), from, asio::use_awaitable),
+          std::chrono::milliseconds(200));
+      if (n && seen.insert(from.port()).second) {
+        boost::system::error_code ec;
+        up.send(asio::buffer(buf.data(), *n), 0, ec);
+        a->actions.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    // The clients go silent (their close packets end at the capture socket).
+    for (auto& c : clients) {
+      c->CloseWithError(0, "done");
+    }
+    // Read the relay's retransmissions so that they cost the relay, not a full socket.
+    while (!a->stop.load()) {
+      auto n = co_await withTimeout(up.async_receive(asio::buffer(buf), asio::use_awaitable),
+                                    std::chrono::milliseconds(100));
+      (void)n;
+    }
+  }
+
+  // A UDP hop between one agent and the relay that can stop passing packets both ways: the
+  // agent looks to the relay like a host that stopped reading.
+  struct StallHop {
+    explicit StallHop(asio::any_io_executor ex, const asio::ip::udp::endpoint& src,
+                      const asio::ip::udp::endpoint& relay)
+        : down(ex, src), up(ex, src) {
+      up.connect(relay);
+    }
+    asio::ip::udp::socket down; // the agent's side
+    asio::ip::udp::socket up;   // the relay's side
+    asio::ip::udp::endpoint agent;
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> closed{false};
+  };
+
+  static asio::awaitable<void> hopDown(std::shared_ptr<StallHop> h) {
+    std::array<uint8_t, 2048> buf;
+    while (!h->closed.load()) {
+      asio::ip::udp::endpoint from;
+      auto n = co_await withTimeout(
+          h->down.async_receive_from(asio::buffer(buf), from, asio::use_awaitable),
+          std::chrono::milliseconds(100));
+      if (n && !h->stalled.load()) {
+        h->agent = from;
+        boost::system::error_code ec;
+        h->up.send(asio::buffer(buf.data(), *n), 0, ec);
+      }
+    }
+  }
+
+  static asio::awaitable<void> hopUp(std::shared_ptr<StallHop> h) {
+    std::array<uint8_t, 2048> buf;
+    while (!h->closed.load()) {
+      auto n = co_await withTimeout(h->up.async_receive(asio::buffer(buf), asio::use_awaitable),
+                                    std::chrono::milliseconds(100));
+      if (n && !h->stalled.load() && h->agent.port() != 0) {
+        boost::system::error_code ec;
+        h->down.send_to(asio::buffer(buf.data(), *n), h->agent, 0, ec);
+      }
+    }
+  }
+
+  // Identified attacker agents, dialled on the attacker's executor.
+  struct Attackers {
+    std::shared_ptr<Connection> flooder;  // unknown_target, bad_length
+    std::shared_ptr<Connection> sender;   // stalled_receiver: the sending side
+    std::shared_ptr<Connection> receiver; // stalled_receiver: behind `hop`
+    std::string receiverID;
+    std::shared_ptr<StallHop> hop;
+    std::shared_ptr<const quic::TLSConfig> foreignTLS;
+    std::optional<Minter> foreign;
+  };
+
+  asio::awaitable<void> setUpAttackers(Attackers& at, const std::vector<std::string>& attacks) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wants = [&](std::string_view n) {
+      return std::find(attacks.begin(), attacks.end(), n) != attacks.end();
+    };
+    auto agent = [&](size_t i, std::optional<asio::ip::udp::endpoint> via)
+        -> asio::awaitable<std::shared_ptr<Connection>> {
+      auto tls = tlsFor(i);
+      if (!tls) {
+        throw BenchFailure{tls.error().Message()};
+      }
+      auto c = co_await dialWith(ex, *tls, sources_->For(i), via ? *via : remote_, true);
+      if (!c) {
+        throw BenchFailure{"attacker " + idOf(i) + ": " + c.error().Message()};
+      }
+      if (auto st = co_await identify(*c, idOf(i)); !st) {
+        throw BenchFailure{"attacker " + idOf(i) + ": " + st.error().Message()};
+      }
+      co_return *c;
+    };
+    if (wants("unknown_target") || wants("bad_length")) {
+      at.flooder = co_await agent(2, std::nullopt);
+    }
+    if (wants("stalled_receiver")) {
+      at.sender = co_await agent(3, std::nullopt);
+      at.hop = std::make_shared<StallHop>(ex, attackSource(), remote_);
+      asio::co_spawn(ex, hopDown(at.hop), asio::detached);
+      asio::co_spawn(ex, hopUp(at.hop), asio::detached);
+      at.receiver = co_await agent(4, at.hop->down.local_endpoint());
+      at.receiverID = idOf(4);
+    }
+    if (wants("foreign_ca") || wants("half_open")) {
+      at.foreign.emplace("Kestal Bench Foreign CA");
+      auto [cert, key] = at.foreign->Mint(prefix_ + "intruder");
+      auto tls = quic::NewClientTLSConfigFromFiles(o_.caPath, cert, key);
+      if (!tls) {
+        throw BenchFailure{tls.error().Message()};
+      }
+      at.foreignTLS = std::move(*tls);
+    }
+  }
+
+  // Starts attack `a` on the attacker's executor.
+  asio::awaitable<void> startAttack(Attackers& at, std::shared_ptr<Attack> a) {
+    auto ex = co_await asio::this_coro::executor;
+    const Bytes payload = makePayload(o_.size);
+    if (a->name == "unknown_target") {
+      asio::co_spawn(ex, floodDatagrams(at.flooder, WrapDatagram(prefix_ + "nobody", payload), a),
+                     asio::detached);
+    } else if (a->name == "bad_length") {
+      // The target length claims more bytes than the datagram holds.
+      Bytes bad = WrapDatagram("x", payload);
+      bad[4] = 0xff;
+      bad[5] = 0xff;
+      asio::co_spawn(ex, floodDatagrams(at.flooder, std::move(bad), a), asio::detached);
+    } else if (a->name == "foreign_ca") {
+      asio::co_spawn(ex, foreignHandshakes(at.foreignTLS, 300, a), asio::detached);
+    } else if (a->name == "half_open") {
+      asio::co_spawn(ex, halfOpen(at.foreignTLS, 200, a), asio::detached);
+    } else if (a->name == "stalled_receiver") {
+      at.hop->stalled = true;
+      asio::co_spawn(ex, floodDatagrams(at.sender, WrapDatagram(at.receiverID, payload), a),
+                     asio::detached);
+    }
+    co_return;
+  }
+
+  asio::awaitable<void> closeAttackers(Attackers& at) {
+    for (auto* c : {&at.flooder, &at.sender, &at.receiver}) {
+      if (*c) {
+        (*c)->CloseWithError(0, "done");
+      }
+    }
+    if (at.hop) {
+      at.hop->closed = true;
+    }
+    co_await sleepFor(std::chrono::milliseconds(150));
+  }
+
+  asio::awaitable<void> receivePongs(std::shared_ptr<Connection> conn,
+                                     std::shared_ptr<PingLog> log) {
+    auto sink = [log](std::span<const uint8_t> d) {
+      if (d.size() >= 16) {
+        const uint64_t k = getU64(d.data());
+        if (k < log->rttMs.size() && log->sentAtNs[k] != 0 && std::isnan(log->rttMs[k])) {
+          log->rttMs[k] = static_cast<double>(nowNs() - getU64(d.data() + 8)) / 1e6;
+        }
+      }
+    };
+    for (;;) {
+      if (!co_await conn->ReceiveDatagramTo(sink)) {
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> pingLogged(std::shared_ptr<Connection> conn, std::shared_ptr<PingLog> log,
+                                   Bytes packet, size_t payloadAt, Clock::time_point t0) {
+    asio::steady_timer pace(ex_);
+    const auto interval = std::chrono::nanoseconds(1'000'000'000ull / o_.rate);
+    for (uint64_t k = 0; !stopSend_ && !conn->IsClosed() && k < log->sentAtNs.size(); ++k) {
+      pace.expires_at(t0 + static_cast<int64_t>(k) * interval);
+      boost::system::error_code ec;
+      co_await pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopSend_) {
+        break;
+      }
+      const uint64_t now = nowNs();
+      putU64(packet.data() + payloadAt, k);
+      putU64(packet.data() + payloadAt + 8, now);
+      log->sentAtNs[k] = now;
+      conn->SendDatagram(packet, [](Status) {});
+    }
+  }
+
+  // The well-behaved pair pings at -rate through every phase: first with no attack (the
+  // baseline of this run), then under each attack in turn, each phase -duration long with a
+  // pause between them. Attackers run on a thread of their own at lower priority, so that
+  // the bench's own attack work does not delay the pair's packets.
+  asio::awaitable<void> runIsolation() {
+    if (o_.size < 16) {
+      throw BenchFailure{"-size must be at least 16 for isolation"};
+    }
+    std::vector<std::string> attacks;
+    if (o_.attacks.empty()) {
+      attacks.assign(std::begin(kAttacks), std::end(kAttacks));
+    } else {
+      std::string list = o_.attacks + ",";
+      for (size_t p = 0, q; (q = list.find(',', p)) != std::string::npos; p = q + 1) {
+        if (q > p) {
+          attacks.push_back(list.substr(p, q - p));
+        }
+      }
+    }
+    asio::io_context attackIO(1);
+    auto guard = asio::make_work_guard(attackIO);
+    std::thread attackThread([&attackIO] {
+      // Below the pair, which shares this machine with it.
+      const int nice = ::getpriority(PRIO_PROCESS, 0);
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + 5, 19));
+      attackIO.run();
+    });
+    struct Joiner {
+      asio::io_context& io;
+      std::thread& t;
+      ~Joiner() {
+        io.stop();
+        if (t.joinable()) {
+          t.join();
+        }
+      }
+    } joiner{attackIO, attackThread};
+    auto atk = attackIO.get_executor();
+    Attackers at;
+    co_await asio::co_spawn(atk, setUpAttackers(at, attacks), asio::use_awaitable);
+
+    const auto settle = std::chrono::seconds(1);
+    const auto total = o_.duration + static_cast<int64_t>(attacks.size()) * (o_.duration + settle);
+    auto log = std::make_shared<PingLog>();
+    // Room for twice the planned time: starting and stopping attacks takes a moment too.
+    const size_t slots = 2 * static_cast<size_t>(seconds(total) * double(o_.rate)) + 1000;
+    log->sentAtNs.assign(slots, 0);
+    log->rttMs.assign(slots, NAN);
+    const Bytes payload = makePayload(o_.size);
+    asio::co_spawn(ex_, echo(agents_[1].conn, agents_[0].id), asio::detached);
+    asio::co_spawn(ex_, receivePongs(agents_[0].conn, log), asio::detached);
+    co_await sleepFor(std::chrono::milliseconds(200));
+    Bytes packet = WrapDatagram(agents_[1].id, payload);
+    checkFits(agents_[0].conn, packet.size());
+    const size_t at0 = packet.size() - payload.size();
+    const auto t0 = Clock::now();
+    asio::co_spawn(ex_, pingLogged(agents_[0].conn, log, std::move(packet), at0, t0),
+                   asio::detached);
+
+    struct Window {
+      std::string name;
+      uint64_t from, to; // nowNs() range of the pings that count
+      std::optional<double> relayCPU;
+      std::shared_ptr<Attack> attack;
+    };
+    std::vector<Window> windows;
+    auto measure = [&](std::string name, std::shared_ptr<Attack> a) -> asio::awaitable<void> {
+      Window w{std::move(name), nowNs(), 0, std::nullopt, std::move(a)};
+      PeerProcess cpu(o_.relayPid);
+      cpu.Start();
+      co_await sleepFor(o_.duration);
+      cpu.Stop();
+      w.to = nowNs();
+      w.relayCPU = cpu.CPU();
+      windows.push_back(std::move(w));
+    };
+    co_await measure("idle", nullptr);
+    for (const auto& name : attacks) {
+      auto a = std::make_shared<Attack>();
+      a->name = name;
+      co_await asio::co_spawn(atk, startAttack(at, a), asio::use_awaitable);
+      co_await measure(name, a);
+      a->stop = true;
+      co_await sleepFor(settle);
+    }
+    stopSend_ = true;
+    co_await sleepFor(kDrain);
+    co_await asio::co_spawn(atk, closeAttackers(at), asio::use_awaitable);
+
+    Report r;
+    r.Add("mode", o_.mode);
+    r.Add("transport", "relay");
+    r.Add("size", static_cast<uint64_t>(o_.size));
+    r.Add("rate_per_pair", o_.rate);
+    r.Add("duration_s", seconds(o_.duration));
+    for (const auto& w : windows) {
+      std::vector<double> rtts;
+      uint64_t pings = 0, lost = 0;
+      for (size_t k = 0; k < slots; ++k) {
+        if (log->sentAtNs[k] < w.from || log->sentAtNs[k] >= w.to) {
+          continue;
+        }
+        ++pings;
+        if (std::isnan(log->rttMs[k])) {
+          ++lost;
+        } else {
+          rtts.push_back(log->rttMs[k]);
+        }
+      }
+      std::sort(rtts.begin(), rtts.end());
+      r.Add(w.name + "_pings", pings);
+      r.Add(w.name + "_lost", lost);
+      r.Add(w.name + "_p50_ms", percentile(rtts, 0.50));
+      r.Add(w.name + "_p99_ms", percentile(rtts, 0.99));
+      r.Add(w.name + "_max_ms", rtts.empty() ? NAN : rtts.back());
+      if (w.relayCPU) {
+        r.Add(w.name + "_relay_cpu_share", *w.relayCPU / seconds(o_.duration));
+      }
+      if (w.attack) {
+        r.Add(w.name + "_actions_per_s",
+              static_cast<double>(w.attack->actions.load()) / seconds(o_.duration));
+        if (w.name == "foreign_ca") {
+          r.Add(w.name + "_refused", w.attack->refused.load());
+        }
+      }
+    }
+    printLine(r.Render(o_.json));
+  }
+
   asio::io_context& io_;
   const BenchOptions& o_;
+  std::vector<std::shared_ptr<const quic::TLSConfig>> preTLS_; // handshake: minted up front
+  bool closeAfterIdentify_ = false;
+  uint64_t identified_ = 0;
   asio::any_io_executor ex_;
   asio::ip::udp::endpoint remote_;
   std::optional<Sources> sources_;
@@ -1690,9 +2216,21 @@ struct AddrHash {
 } // namespace
 
 std::optional<std::string> ValidateBenchOptions(const BenchOptions& o) {
-  static const std::vector<std::string> kModes = {"rate", "latency", "splice", "idle", "churn"};
+  static const std::vector<std::string> kModes = {"rate",  "latency",   "splice",   "idle",
+                                                  "churn", "handshake", "isolation"};
   if (std::find(kModes.begin(), kModes.end(), o.mode) == kModes.end()) {
-    return "-mode must be rate, latency, splice, idle or churn";
+    return "-mode must be rate, latency, splice, idle, churn, handshake or isolation";
+  }
+  if (!o.attacks.empty()) {
+    std::string list = o.attacks + ",";
+    for (size_t p = 0, q; (q = list.find(',', p)) != std::string::npos; p = q + 1) {
+      const std::string a = list.substr(p, q - p);
+      if (std::find_if(std::begin(kAttacks), std::end(kAttacks),
+                       [&](const char* k) { return a == k; }) == std::end(kAttacks)) {
+        return "-attacks takes a comma-separated list of unknown_target, bad_length, "
+               "foreign_ca, half_open, stalled_receiver";
+      }
+    }
   }
   if (!o.baseline.empty() && o.baseline != "udp") {
     return "-baseline must be udp";

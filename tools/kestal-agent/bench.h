@@ -12,8 +12,12 @@
 
 namespace kestal::agent {
 
+// The attacks of -mode isolation, in the order they run.
+inline constexpr const char* kAttacks[] = {"unknown_target", "bad_length", "foreign_ca",
+                                           "half_open", "stalled_receiver"};
+
 struct BenchOptions {
-  std::string mode = "rate"; // rate | latency | splice | idle | churn
+  std::string mode = "rate"; // rate | latency | splice | idle | churn | handshake | isolation
   std::string baseline;      // "" (through the relay) or "udp" (through udp-forwarder)
   std::string relay;         // HOST:PORT of the relay, or of the forwarder with -baseline udp
   std::string caPath;        // trusted authorities for the relay certificate
@@ -25,7 +29,7 @@ struct BenchOptions {
   std::string srcIP = "auto"; // "auto", "any" or the first IPv4 source address
   uint64_t perIP = 40;        // agents per source address (the relay limits attempts per IP)
   uint64_t pairs = 1;
-  uint64_t agents = 0; // idle: agents to hold (0: 2 * pairs)
+  uint64_t agents = 0; // idle: agents to hold (0: 2 * pairs); handshake: connects (0: 500)
   size_t size = 1200;  // payload bytes per datagram
   std::chrono::nanoseconds duration = std::chrono::seconds(5);
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
@@ -33,6 +37,8 @@ struct BenchOptions {
   uint64_t window = 0;       // rate: datagrams in flight per pair, end to end (0: no limit)
   uint64_t concurrency = 64; // handshakes in flight while connecting
   int relayPid = 0;          // process whose CPU time and memory are reported
+  // isolation: the attacks to run, in this order (comma-separated; empty: all of kAttacks).
+  std::string attacks;
   bool json = false;
 };
 

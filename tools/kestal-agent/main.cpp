@@ -107,7 +107,7 @@ const std::map<std::string, std::set<std::string>> kCommandFlags = {
     {"forward", {"to"}},
     {"bench",
      {"mode", "baseline", "pairs", "agents", "size", "duration", "rate", "window", "concurrency",
-      "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip"}},
+      "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks"}},
     {"udp-forwarder", {"listen", "duration"}},
 };
 const std::set<std::string> kBoolFlags = {"identify", "json"};
@@ -123,6 +123,14 @@ constexpr const char* kBenchUsage =
   -mode churn     for -duration, each pair connects, identifies, sends datagrams at -rate,
                   FORWARDs 4 KiB to its partner and checks the echo, leaves after 2-6 s and
                   comes back; exits 1 if any connect, forward or datagram failed
+  -mode handshake connects and identifies -agents agents (500), each closed once bound;
+                  connections per relay CPU second (needs -relay-pid)
+  -mode isolation one pair pings at -rate while one attacker runs each of -attacks in turn
+                  (-duration each, after a phase without attack); the pair's RTT p50/p99
+                  and lost pings per phase. Attacks: unknown_target, bad_length (datagrams
+                  at full speed), foreign_ca (300 handshakes/s with a foreign certificate),
+                  half_open (200 handshakes never finished), stalled_receiver (a sender
+                  floods an agent whose host stopped reading)
   -baseline udp   the same rate or latency measurement with plain UDP sockets through
                   `kestal-agent udp-forwarder` at -relay (no crypto)
   -pairs P (1)  -agents N (idle; 2*P)  -size BYTES (1200)  -duration D (5s)  -rate N (200)
@@ -229,6 +237,7 @@ kestal::agent::BenchOptions benchOptions(const Options& o) {
   }
   b.relayPid = static_cast<int>(pid);
   b.json = o.Bool("json", false);
+  b.attacks = o.Get("attacks");
   if (auto err = kestal::agent::ValidateBenchOptions(b)) {
     throw UsageError{*err};
   }

@@ -107,18 +107,11 @@ public:
   std::string Key(const std::string& who) const { return Path(who + ".key"); }
   const TestCA& Authority() const { return ca_; }
 
-  // Server settings as the relay builds them: files read again for every handshake.
+  // Server settings as the relay builds them: published by ServerTLSFiles and followed by the
+  // listener when the files change.
   std::shared_ptr<TLSConfig> ServerTLS() const {
-    auto cfg = NewServerTLSConfigFromFiles("KESTAL", CA(), Cert("server"), Key("server"));
+    auto cfg = NewFollowingServerTLSConfig("KESTAL", CA(), Cert("server"), Key("server"));
     EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error().Message());
-    std::string ca = CA(), cert = Cert("server"), key = Key("server");
-    (*cfg)->perHandshake = [ca, cert, key]() -> Result<std::shared_ptr<const TLSConfig>> {
-      auto fresh = NewServerTLSConfigFromFiles("KESTAL", ca, cert, key);
-      if (!fresh) {
-        return Fail(fresh.error());
-      }
-      return std::shared_ptr<const TLSConfig>(*fresh);
-    };
     return *cfg;
   }
 

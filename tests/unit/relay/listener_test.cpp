@@ -87,7 +87,7 @@ TEST(RelayTLSConfigTest, AuthorityFileProblems) {
   }
 }
 
-TEST(RelayTLSConfigTest, ServerSettingsAndPerHandshakeRebuild) {
+TEST(RelayTLSConfigTest, ServerSettingsFollowTheFiles) {
   MeshFiles m;
   auto tls = relayTLSConfig(m.cfg);
   ASSERT_TRUE(tls.has_value()) << tls.error().Message();
@@ -96,20 +96,28 @@ TEST(RelayTLSConfigTest, ServerSettingsAndPerHandshakeRebuild) {
   EXPECT_EQ(c.serverName, "KESTAL");
   EXPECT_TRUE(c.requireClientCert);
   EXPECT_TRUE(c.requirePeerCN);
-  ASSERT_TRUE(c.perHandshake);
-  auto first = c.perHandshake();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ((*first)->certPath, m.cfg.MeshCert);
+  ASSERT_TRUE(c.files);
+  auto first = c.files->Current();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->certPath, m.cfg.MeshCert);
+  EXPECT_TRUE(first->requireClientCert);
+  EXPECT_EQ(first->alpn, c.alpn);
 
-  // A broken file after start-up fails the next handshake only; fixing it heals the next one.
+  // Unchanged files: the same published settings, nothing rebuilt.
+  ASSERT_TRUE(c.files->Refresh().has_value());
+  EXPECT_EQ(c.files->Current(), first);
+
+  // A broken file after start-up refuses new handshakes; fixing it heals the next one.
   WriteFile(m.dir / "relay.pem", "garbage\n");
-  EXPECT_FALSE(c.perHandshake().has_value());
+  EXPECT_FALSE(c.files->Refresh().has_value());
+  EXPECT_EQ(c.files->Current(), nullptr);
   auto renewed = m.ca.Issue("relay-1");
   WriteFile(m.dir / "relay.pem", renewed.certPem);
   WriteFile(m.dir / "relay.key", renewed.keyPem);
-  auto again = c.perHandshake();
-  ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_NE((*again)->creds, (*first)->creds);
+  auto healed = c.files->Refresh();
+  ASSERT_TRUE(healed.has_value()) << healed.error().Message();
+  ASSERT_TRUE(c.files->Current());
+  EXPECT_NE(c.files->Current()->creds, first->creds);
 }
 
 TEST(RelayQUICConfigTest, InitialPacketSizeFollowsTheMTU) {
