@@ -153,6 +153,24 @@ TEST_F(AgentBenchTest, HandshakeAndIsolationModesReportPerPhase) {
   EXPECT_TRUE(WaitServing(*relay));
 }
 
+// Pairs that come and go: every session connects, identifies, gets its datagrams through
+// and its FORWARD echoed byte-exact (the bench exits 1 otherwise).
+TEST_F(AgentBenchTest, ChurnSessionsCompleteWithNothingRefusedOrLost) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(WaitServing(*relay)) << relay->Stdout() << relay->Stderr();
+  auto churn = RelayArgs(relay->Pid());
+  churn.insert(churn.end(),
+               {"-mode", "churn", "-pairs", "3", "-per-ip", "2", "-rate", "20", "-duration", "3s"});
+  auto c = Bench(churn);
+  EXPECT_GE(Count(c, "sessions"), 3u) << boost::json::serialize(c);
+  EXPECT_EQ(Count(c, "forwards"), Count(c, "sessions")) << boost::json::serialize(c);
+  for (const char* key : {"connect_failed", "rate_limited", "forward_failed", "dgram_corrupt"}) {
+    EXPECT_EQ(Count(c, key), 0u) << key << " in " << boost::json::serialize(c);
+  }
+  EXPECT_GT(Count(c, "dgram_received"), 0u) << boost::json::serialize(c);
+  EXPECT_TRUE(WaitServing(*relay));
+}
+
 TEST_F(AgentBenchTest, BaselineRunsThroughThePlainUDPForwarder) {
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
   Process fwd(BinaryPath("kestal-agent"), {"udp-forwarder", "-listen", addr});
