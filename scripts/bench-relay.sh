@@ -4,12 +4,14 @@
 # them with `kestal-agent bench`: datagram rate with 1 and 50 pairs, ping-pong latency, one
 # FORWARD splice, new mutual-TLS connections per relay CPU second, the round trip of a
 # well-behaved pair while one attacker works on the same relay (isolation), and the relay's
-# resident memory with 1,000 and 5,000 idle identified agents. Every figure is printed next to
-# the baseline measured in the same run, as a ratio.
+# resident memory with 1,000 and 5,000 idle identified agents, and a churn of 100 agent pairs
+# that connect, exchange datagrams and a FORWARD echo, leave and come back. Every figure is
+# printed next to the baseline measured in the same run, as a ratio.
 #
 # Environment: BENCH_DURATION (5s), BENCH_REPEAT (2), BENCH_IDLE ("1000 5000"),
 # BENCH_HANDSHAKES (agents per handshake run, 1000), BENCH_ONLY (run only these groups:
-# any of "rate latency splice handshake isolation idle"; default all),
+# any of "rate latency splice handshake isolation idle churn"; default all),
+# BENCH_CHURN (duration of the churn run, 60s; at most 150s),
 # BENCH_RELAY_BIN (the relay binary; default BUILD_DIR/kestal-relay).
 set -euo pipefail
 build=${1:-build/release}
@@ -19,7 +21,8 @@ duration=${BENCH_DURATION:-5s}
 repeat=${BENCH_REPEAT:-2}
 idle_counts=${BENCH_IDLE:-1000 5000}
 handshakes=${BENCH_HANDSHAKES:-1000}
-only=" ${BENCH_ONLY:-rate latency splice handshake isolation idle} "
+churn_duration=${BENCH_CHURN:-60s}
+only=" ${BENCH_ONLY:-rate latency splice handshake isolation idle churn} "
 want() { [[ "$only" == *" $1 "* ]]; }
 for b in "$relay_bin" "$agent"; do
   [ -x "$b" ] || { echo "bench-relay: $b is not built" >&2; exit 1; }
@@ -190,6 +193,14 @@ for n in $idle_counts; do
   done
 done
 
+# Churn: a fresh relay; the bench fails the run if any connect is refused, any FORWARD echo
+# differs or any datagram arrives corrupt.
+if want churn; then
+  start_relay
+  relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
+  run "churn" -mode churn -pairs 100 -per-ip 1 -rate 20 -duration "$churn_duration" "${relay_args[@]}"
+fi
+
 echo "== summary (median of $repeat runs; ratios relay / same-run UDP forwarder baseline)"
 python3 - "$results" <<'EOF'
 import json, statistics, sys
@@ -250,6 +261,14 @@ if iso:
         rate = m(f"{ph}_actions_per_s")
         print(f"   {ph:<18} {fmt(p50):>8} {fmt(p99):>8} {ratio(p99, idle99):>9} {lost:>6} "
               f"{(f'{cpu*100:.0f}%' if cpu is not None else '-'):>9} {fmt(rate):>13}")
+ch = [r for r in rows if r.get("label") == "churn"]
+if ch:
+    c = ch[-1]
+    print(f"   churn (100 pairs, {c.get('duration_s')} s): {c.get('sessions')} sessions, "
+          f"{c.get('connect_failed')} connects failed ({c.get('rate_limited')} rate limited), "
+          f"{c.get('forward_failed')} of {c.get('forwards')} FORWARD echoes failed, datagram "
+          f"delivery {fmt(c.get('dgram_delivery'))}; relay RSS {fmt(c.get('relay_rss_before_kb'))} "
+          f"-> {fmt(c.get('relay_rss_after_kb'))} kB")
 idle = sorted({r["label"] for r in rows if r["label"].startswith("idle-")}, key=lambda l: int(l[5:]))
 for label in idle:
     n = label[5:]
