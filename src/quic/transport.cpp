@@ -715,12 +715,12 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     // A stateless reset carries no connection ID of ours; only the connection can tell it
     // from noise (it discards anything else).
     conns_.begin()->first->onPacket(data, len, from, local);
-    return;
+    return Deferral::kNone;
   }
   if (shortHeader && server_ && !closed_) {
     stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
     sendStatelessReset(vc, len, from, local);
-    return;
+    return Deferral::kNone;
   }
   if (!server_ || !accepting_ || closed_) {
     stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
