@@ -535,6 +535,7 @@ void Connection::writeOut() {
   size_t skipped = 0; // streams looked at and found blocked in this pass
   bool more = true;
   bool dgramBlocked = false; // a queued datagram waits for the congestion window
+  bool probed = false;       // a packet went out while a datagram was held back
 
   while (packets < Transport::kBatch) {
     if (buf == nullptr) {
@@ -689,6 +690,11 @@ void Connection::writeOut() {
                        ps.path.local.addr, ps.path.local.addrlen);
     buf = nullptr;
     ++packets;
+    probed = probed || dgramHeld;
+  }
+  if (tailProbing_ && probed) {
+    ++tailProbes_; // the timeout grows only after a probe went out: an expiry it pushed past
+                   // would never fire again (the library cancels an expired keep-alive)
   }
   updatePacing(ts);
   if (more && packets >= Transport::kBatch) {
@@ -854,9 +860,6 @@ void Connection::onTimer() {
   }
   if (state_ == State::kClosed || conn_ == nullptr) {
     return;
-  }
-  if (tailProbing_) {
-    ++tailProbes_;
   }
   ngtcp2_tstamp now = nowTs();
   if (ngtcp2_conn_get_expiry(conn_) <= now) {

@@ -322,7 +322,7 @@ private:
   uint64_t txSeqNext_ = 0;   // sequence of the next queued datagram
   uint64_t txSeqDone_ = 0;   // every datagram below this went into a packet or was dropped
   bool tailProbing_ = false; // keep-alive shortened to probe for lost datagram-only packets
-  unsigned tailProbes_ = 0;  // probe timer expiries since then (backoff)
+  unsigned tailProbes_ = 0;  // packets sent since then while datagrams waited (backoff)
 
   std::unordered_map<int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> acceptQ_;
