@@ -534,6 +534,8 @@ void Connection::writeOut() {
   size_t packets = 0;
   size_t skipped = 0; // streams looked at and found blocked in this pass
   bool more = true;
+  bool dgramBlocked = false; // a queued datagram waits for the congestion window
+  bool probed = false;       // a packet went out while a datagram was held back
 
   while (packets < Transport::kBatch) {
     if (buf == nullptr) {
@@ -545,7 +547,11 @@ void Connection::writeOut() {
       }
     }
     ngtcp2_ssize nwrite = 0;
-    if (dgramReady && !txDgrams_.empty()) {
+    const bool dgramHeld = dgramReady && !txDgrams_.empty() &&
+                           txDgrams_.front().data.size() <= maxDgram &&
+                           !datagramFitsWindow(txDgrams_.front().data.size());
+    dgramBlocked = dgramBlocked || dgramHeld;
+    if (dgramReady && !txDgrams_.empty() && !dgramHeld) {
       TxDgram& d = txDgrams_.front();
       if (d.data.size() > maxDgram) {
         // It would never fit this path; dropping it keeps the datagrams behind it moving.
@@ -581,6 +587,7 @@ void Connection::writeOut() {
       }
       if (nwrite == 0) {
         if (!accepted) {
+          dgramBlocked = true;
           more = false;
           break; // congestion limited
         }
@@ -683,13 +690,53 @@ void Connection::writeOut() {
                        ps.path.local.addr, ps.path.local.addrlen);
     buf = nullptr;
     ++packets;
+    probed = probed || dgramHeld;
+  }
+  if (tailProbing_ && probed) {
+    ++tailProbes_; // the timeout grows only after a probe went out: an expiry it pushed past
+                   // would never fire again (the library cancels an expired keep-alive)
   }
   updatePacing(ts);
   if (more && packets >= Transport::kBatch) {
     scheduleWrite(); // let other connections have the socket, then continue
   }
+  updateTailProbe(dgramBlocked);
   armTimer();
   completeSends();
+}
+
+// The library does not count a packet that carries only DATAGRAM frames as one that arms its
+// probe timeout. If the window fills with such packets and the last of them are lost, no
+// acknowledgement ever arrives to declare them lost, the window stays full and sending stops
+// for good. So datagrams leave room in the window for a few small PING packets, and while
+// datagrams wait with no loss timer armed, the keep-alive is shortened to the probe timeout:
+// the PING's acknowledgement declares the lost packets lost and frees the window.
+bool Connection::datagramFitsWindow(size_t len) const {
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  // A loss cuts the window to 7/10 (never below two full packets): filling only that much
+  // keeps the room after a cut too. Room and one full packet fit in the smallest window.
+  const uint64_t room = cs.max_tx_udp_payload_size / 4;
+  return cs.bytes_in_flight + len + kDatagramOverhead + room <= cs.cwnd * 7 / 10;
+}
+
+void Connection::updateTailProbe(bool dgramBlocked) {
+  bool stuck = false;
+  if (dgramBlocked) {
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(conn_, &cs);
+    stuck = cs.loss_detection_timer == UINT64_MAX;
+  }
+  if (stuck) {
+    tailProbing_ = true;
+    ngtcp2_conn_set_keep_alive_timeout(conn_, ngtcp2_conn_get_pto(conn_)
+                                                  << std::min(tailProbes_, 6U));
+  } else if (tailProbing_) {
+    tailProbing_ = false;
+    tailProbes_ = 0;
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(std::max<int64_t>(cfg_.keepAlivePeriod.count(), 0)));
+  }
 }
 
 // Callbacks run only after the packet loop: a callback may send again.
@@ -728,6 +775,9 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   }
   if (!txDgrams_.empty()) {
     return {}; // keep order behind queued datagrams
+  }
+  if (!datagramFitsWindow(data.size())) {
+    return {}; // queued: writeOut keeps the room a probe needs
   }
   uint8_t* buf = transport_->Reserve();
   if (buf == nullptr) {

@@ -253,6 +253,8 @@ private:
   void scheduleWrite();
   void armTimer();
   void onTimer();
+  bool datagramFitsWindow(size_t len) const;
+  void updateTailProbe(bool dgramBlocked);
 
   // Closing.
   void closeLocal(const Error& err, CloseInfo info, bool sendClose, uint64_t appCode,
@@ -317,8 +319,10 @@ private:
   std::vector<Bytes> freeBufs_; // recycled receive buffers
   std::vector<std::pair<std::function<void(Status)>, Status>> completions_;
   std::deque<TxDgram> txDgrams_;
-  uint64_t txSeqNext_ = 0; // sequence of the next queued datagram
-  uint64_t txSeqDone_ = 0; // every datagram below this went into a packet or was dropped
+  uint64_t txSeqNext_ = 0;   // sequence of the next queued datagram
+  uint64_t txSeqDone_ = 0;   // every datagram below this went into a packet or was dropped
+  bool tailProbing_ = false; // keep-alive shortened to probe for lost datagram-only packets
+  unsigned tailProbes_ = 0;  // packets sent since then while datagrams waited (backoff)
 
   std::unordered_map<int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> acceptQ_;

@@ -222,9 +222,7 @@ TEST(QuicLossyLink, StreamsArriveByteExact) {
 
 // Datagrams are not retransmitted: under loss some go missing, but every one that arrives is
 // intact and arrives once, even when the link duplicates or corrupts packets.
-// DISABLED: under loss a datagram sender stalls for good: SendDatagram never completes after
-// a few hundred datagrams (seed 2000; 5 % drop alone is enough), so most are never sent.
-TEST(QuicLossyLink, DISABLED_DatagramsArriveIntactAndAtMostOnce) {
+TEST(QuicLossyLink, DatagramsArriveIntactAndAtMostOnce) {
   PKI pki;
   asio::io_context io;
   Server srv(io, pki);

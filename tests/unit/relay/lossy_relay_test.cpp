@@ -133,9 +133,7 @@ protected:
 // Datagrams relayed from one agent to another under 5 % loss (plus duplication, reordering and
 // corruption) on both agents' links: some are lost, but each one that arrives is intact and
 // arrives once.
-// DISABLED: the sending agent's SendDatagram stalls for good under loss (seed 6000: 227 of 500
-// sends completed, nothing dropped by the relay); see QuicLossyLink.DatagramsArriveIntact...
-TEST_F(LossyRelay, DISABLED_DatagramsArriveIntactAndNeverTwice) {
+TEST_F(LossyRelay, DatagramsArriveIntactAndNeverTwice) {
   ASSERT_TRUE(relay_);
   const uint64_t seed = TestSeed(6000);
   SCOPED_TRACE(SeedText(seed));
