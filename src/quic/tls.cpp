@@ -548,7 +548,7 @@ struct TLSFilesWatch::Loop : std::enable_shared_from_this<Loop> {
 
   asio::awaitable<void> run() {
     auto self = shared_from_this();
-    const bool watching = watch();
+    watching = watch();
     // A change between building the first settings and watching is not missed.
     (void)files->Refresh();
     while (!stopped.load()) {
@@ -577,6 +577,7 @@ struct TLSFilesWatch::Loop : std::enable_shared_from_this<Loop> {
   asio::steady_timer timer;
   std::shared_ptr<ServerTLSFiles> files;
   std::set<std::string> names;
+  bool watching = false; // inotify in use (set on the loop's executor)
   std::atomic<bool> stopped{false};
 };
 
@@ -584,6 +585,12 @@ TLSFilesWatch::TLSFilesWatch(const asio::any_io_executor& ex, std::shared_ptr<Se
     : loop_(std::make_shared<Loop>(ex, std::move(files))) {
   asio::co_spawn(
       ex, [l = loop_]() { return l->run(); }, asio::detached);
+}
+
+void TLSFilesWatch::Poll() {
+  if (loop_->watching && !loop_->stopped.load() && loop_->drain()) {
+    (void)loop_->files->Refresh();
+  }
 }
 
 TLSFilesWatch::~TLSFilesWatch() {

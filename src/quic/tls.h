@@ -95,6 +95,11 @@ public:
   TLSFilesWatch(const TLSFilesWatch&) = delete;
   TLSFilesWatch& operator=(const TLSFilesWatch&) = delete;
 
+  // Poll applies file changes the kernel has already reported but the watch has not yet read,
+  // so a handshake that starts after a renewal finished never gets the old settings. One
+  // non-blocking read; call it on `ex` before starting a new handshake.
+  void Poll();
+
   struct Loop;
 
 private:

@@ -741,6 +741,9 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   // The settings published for new handshakes: one atomic load, no file access.
   std::shared_ptr<const TLSConfig> tls = tls_;
   if (tls_->files) {
+    if (tlsWatch_) {
+      tlsWatch_->Poll();
+    }
     tls = tls_->files->Current();
     if (!tls) {
       // The settings for this handshake could not be built (for example a broken certificate
