@@ -51,11 +51,7 @@ Outcome readMessage(std::string_view stream, const std::vector<size_t>& reads) {
     pos += n;
   }
   out.data.assign(dec.ReadAhead().begin(), dec.ReadAhead().end());
-  std::string_view rest = stream.substr(pos);
-  if (dec.SkipLineFeed() && out.data.empty() && rest.starts_with('\n')) {
-    rest.remove_prefix(1);
-  }
-  out.data.append(rest);
+  out.data.append(stream.substr(pos));
   out.message = dec.Take();
   return out;
 }
@@ -87,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(sameMessage(*split.message, *whole.message));
-  FUZZ_CHECK(split.data == whole.data);
+  // A line feed ends the message only when it came in the same read; one that came later is
+  // data.
+  FUZZ_CHECK(split.data == whole.data || split.data == "\n" + whole.data);
+  FUZZ_CHECK(input.ends_with(split.data));
   // Nothing of the stream's data is lost or invented: it is what follows the message.
   FUZZ_CHECK(input.ends_with(whole.data));
 
