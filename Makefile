@@ -21,11 +21,12 @@ build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite: unit and integration tests on the regular build, then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz target
-# once over its corpus and kept regression inputs.
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the data plane's under
+# ThreadSanitizer, then every fuzz target once over its corpus and kept regression inputs.
 test: deps build
 	bash scripts/run-tests.sh $(BUILD) ''
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
 
 test-unit: build
@@ -37,10 +38,16 @@ test-asan: deps
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  bash scripts/run-tests.sh $(ASAN_BUILD) unit
 
+# The data plane's unit tests (QUIC transport, relay hub, handlers and workers) under
+# ThreadSanitizer, at -O1 so that they run in minutes. Address randomisation is off for the
+# run: ThreadSanitizer needs its fixed memory layout on kernels with more random mmap bits.
+TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch $$(uname -m) -R
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTAL_SANITIZE=tsan $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS=halt_on_error=1 bash scripts/run-tests.sh $(TSAN_BUILD) unit
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DKESTAL_SANITIZE=tsan $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_quic unit_relay
+	$(TSAN_RUN) $(TSAN_BUILD)/unit_quic --gtest_brief=1
+	$(TSAN_RUN) $(TSAN_BUILD)/unit_relay --gtest_brief=1
 
 # The fuzz tree (clang + libFuzzer, ASan + UBSan) lives in build/fuzz.
 test-fuzz: deps

@@ -115,6 +115,9 @@ int RelayMain(int argc, char** argv) {
       logger.Fatal("quic_listen_error", {{"error", started.error()}});
     }
     quicRelay = std::move(*started);
+    relayLog.Info("quic_listening", {{"addr", quicRelay->Addr()},
+                                     {"workers", static_cast<int64_t>(quicRelay->Workers())},
+                                     {"steered", quicRelay->Steered()}});
     renewal = std::jthread([stop, cfg, m = metricSet.get(), &relayLog](std::stop_token own) {
       std::stop_source both;
       std::stop_callback a(stop, [&] { both.request_stop(); });
@@ -125,7 +128,12 @@ int RelayMain(int argc, char** argv) {
 
   // 11-12. Ready, then the health ticker.
   hub->SetReady(true);
-  std::jthread healthTicker = relay::StartHealthTicker(stop, *hub, &relayFamily);
+  relay::WorkerCPUSource workerCPU;
+  if (quicRelay) {
+    workerCPU = [r = quicRelay.get()] { return r->WorkerCPUTimes(); };
+  }
+  std::jthread healthTicker = relay::StartHealthTicker(stop, *hub, &relayFamily,
+                                                       relay::kHealthTickInterval, workerCPU);
 
   // 13-15. Management router, /metrics guard and the middleware chain.
   mgmt::ServeMux mux = mgmt::NewMux("relay");

@@ -209,7 +209,7 @@ Result<Config> Load(std::string_view service, std::string_view defaultListenAddr
   // have replaced it.
   struct Typed {
     int32_t mtu, dnsTTL, dnsRefresh, rpm, burst, authRPM, authBurst, relayRate, relayBurst,
-        maxConns, queue;
+        maxConns, queue, quicWorkers;
     bool dnsIPv6, rateLimitOn, trustMeshCA, autoUpdate, sshEnabled, sshApproval, zeroCopy,
         insecureHTTP, metricsPublic, exitNode, requireKEK;
     Duration firewallPoll, bootstrapTTL;
@@ -304,6 +304,7 @@ Result<Config> Load(std::string_view service, std::string_view defaultListenAddr
       [&] { return readInt(t.relayRate, "_RATE_LIMIT", 1000, "parse rate limit"); },
       [&] { return readInt(t.relayBurst, "_RATE_BURST", 200, "parse rate burst"); },
       [&] { return readInt(t.maxConns, "_MAX_CONNECTIONS", 10000, "parse max connections"); },
+      [&] { return readInt(t.quicWorkers, "_QUIC_WORKERS", 0, "parse quic workers"); },
       [&] { return readInt(t.queue, "_QUEUE", 0, "parse queue"); },
       [&] { return readBool(t.zeroCopy, "_ZERO_COPY", false, "parse zero-copy"); },
       [&] { return readBool(t.insecureHTTP, "_INSECURE_HTTP", false, "parse insecure http"); },
@@ -354,6 +355,9 @@ Result<Config> Load(std::string_view service, std::string_view defaultListenAddr
   fs.IntVar(&c.RelayRateLimit, "rate-limit", t.relayRate, "");
   fs.IntVar(&c.RelayRateBurst, "rate-burst", t.relayBurst, "");
   fs.IntVar(&c.RelayMaxConns, "max-connections", t.maxConns, "");
+  fs.IntVar(&c.QUICWorkers, "quic-workers", t.quicWorkers,
+            "data-plane threads, each with its own socket on the QUIC address (0: one per CPU "
+            "the process may run on)");
   str(&c.RelayStatePath, "relay-state", "_RELAY_STATE", "/var/lib/kestal/relay.state",
       "path to relay state file");
   str(&c.RelayRegToken, "relay-reg-token", "_RELAY_TOKEN", "", "token for relay registration");

@@ -97,6 +97,7 @@ struct Config {
   int32_t RelayRateLimit = 0;
   int32_t RelayRateBurst = 0;
   int32_t RelayMaxConns = 0;
+  int32_t QUICWorkers = 0; // 0: one per CPU the process may run on
   std::string RelayStatePath;
   std::string RelayRegToken;
   std::string RelayRegion;

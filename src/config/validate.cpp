@@ -65,6 +65,9 @@ Status Validate(const Config& cfg, std::string_view service) {
     if (cfg.RelayMaxConns < 1) {
       errs.emplace_back("relay max connections must be at least 1");
     }
+    if (cfg.QUICWorkers < 0 || cfg.QUICWorkers > 128) {
+      errs.emplace_back("quic workers must be between 0 and 128");
+    }
   }
   if (coordinator) {
     if (cfg.RelayRateLimit < 0) {

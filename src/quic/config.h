@@ -20,6 +20,10 @@ struct QUICConfig {
   // Equal-sized packets to one peer leave as one UDP segmentation offload send where the
   // kernel supports it (turned off by itself if the kernel refuses).
   bool gso = true;
+  // Client: the first byte of the initial destination connection ID (random when negative).
+  // A relay with several workers hands a new connection to worker (byte mod workers), so
+  // load tests can place agents on chosen workers.
+  int initialDCIDLead = -1;
 
   // Flow control: windows start at the initial values and grow (auto-tuned by RTT) up to the
   // maximums; they are extended only as the application reads, so a slow reader holds at most

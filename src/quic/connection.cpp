@@ -190,7 +190,7 @@ struct Callbacks {
     bool registered = false;
     try {
       for (int i = 0; i < kCIDAttempts && !registered; ++i) {
-        randomBytes(cid->data, cidlen);
+        c->transport_->NewConnectionID(cid->data, cidlen);
         registered = c->transport_->Register(cid->data, cid->datalen, c);
       }
     } catch (...) {
@@ -351,7 +351,7 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
   scid.datalen = Transport::kSCIDLen;
   bool registered = false;
   for (int i = 0; i < kCIDAttempts && !registered; ++i) {
-    randomBytes(scid.data, scid.datalen);
+    transport_->NewConnectionID(scid.data, scid.datalen);
     registered = transport_->Register(scid.data, scid.datalen, this);
   }
   if (!registered) {
@@ -401,6 +401,9 @@ Status Connection::initClient() {
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
   randomBytes(dcid.data, dcid.datalen);
+  if (cfg_.initialDCIDLead >= 0) {
+    dcid.data[0] = static_cast<uint8_t>(cfg_.initialDCIDLead);
+  }
   scid.datalen = Transport::kSCIDLen;
   randomBytes(scid.data, scid.datalen);
 

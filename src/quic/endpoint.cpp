@@ -102,7 +102,12 @@ Result<std::array<uint8_t, 32>> StatelessResetSecret(const std::string& keyPath)
   return out;
 }
 
-Listener::Listener(std::shared_ptr<Transport> t) : t_(std::move(t)) {}
+Listener::Listener(std::shared_ptr<Transport> t, std::shared_ptr<const WorkerGroup> group)
+    : t_(std::move(t)), group_(std::move(group)) {}
+
+bool Listener::Steered() const {
+  return group_ && group_->Steered();
+}
 
 Listener::~Listener() = default;
 
@@ -147,27 +152,75 @@ Result<Endpoint> NewEndpoint(std::shared_ptr<const TLSConfig> tls, const QUICCon
 
 Result<std::shared_ptr<Listener>> Endpoint::Listen(const asio::any_io_executor& ex,
                                                    std::string_view addr) const {
+  auto group = ListenWorkers({ex}, addr);
+  if (!group) {
+    return Fail(group.error());
+  }
+  return std::move(group->front());
+}
+
+Result<std::vector<std::shared_ptr<Listener>>>
+Endpoint::ListenWorkers(const std::vector<asio::any_io_executor>& executors,
+                        std::string_view addr, bool steer) const {
   if (addr.empty()) {
     return Fail("address is empty");
+  }
+  if (executors.empty() || executors.size() > WorkerGroup::kMaxWorkers) {
+    return Fail(fmt::format("quic workers: {} (1 to {})", executors.size(),
+                            WorkerGroup::kMaxWorkers));
   }
   auto ep = ResolveUDP(addr, true);
   if (!ep) {
     return Fail(ep.error());
   }
-  auto t = std::make_shared<Transport>(ex, true, quic_, tls_);
-  if (!tls_->keyPath.empty()) {
-    auto secret = StatelessResetSecret(tls_->keyPath);
-    if (!secret) {
-      return Fail(secret.error());
+  std::array<uint8_t, 32> secret{};
+  const bool keyedSecret = !tls_->keyPath.empty();
+  if (keyedSecret) {
+    auto s = StatelessResetSecret(tls_->keyPath);
+    if (!s) {
+      return Fail(s.error());
     }
-    t->SetStaticSecret(*secret);
+    secret = *s;
   }
-  if (auto st = t->Open(*ep); !st) {
-    return Fail(st.error());
+  const size_t n = executors.size();
+  const bool grouped = n > 1;
+  auto group = std::make_shared<WorkerGroup>(n);
+  std::vector<std::shared_ptr<Transport>> ts;
+  for (size_t i = 0; i < n; ++i) {
+    auto t = std::make_shared<Transport>(executors[i], true, quic_, tls_);
+    if (keyedSecret) {
+      t->SetStaticSecret(secret);
+    } else if (i > 0) {
+      // One secret for the group: any worker may answer for another's connection IDs.
+      t->SetStaticSecret(ts.front()->StaticSecret());
+    }
+    // The group binds in worker order (the kernel numbers the sockets so), all on the port
+    // the first one got.
+    if (auto st = t->Open(*ep, grouped); !st) {
+      for (auto& o : ts) {
+        o->Close();
+      }
+      return Fail(st.error());
+    }
+    if (i == 0) {
+      ep->port(t->LocalEndpoint().port());
+    }
+    if (grouped) {
+      group->SetMember(i, t);
+      t->JoinGroup(group, i);
+    }
+    ts.push_back(std::move(t));
   }
-  t->SetAccepting(true);
-  t->Start();
-  return std::make_shared<Listener>(std::move(t));
+  if (grouped && steer) {
+    (void)group->AttachSteering(ts.front()->NativeHandle());
+  }
+  std::vector<std::shared_ptr<Listener>> out;
+  for (auto& t : ts) {
+    t->SetAccepting(true);
+    t->Start();
+    out.push_back(std::make_shared<Listener>(std::move(t), group));
+  }
+  return out;
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Dial(asio::any_io_executor ex,

@@ -14,17 +14,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestal::quic {
 
 class Transport;
 struct TransportStats;
+class WorkerGroup;
 
 // Listener is a listening UDP socket with its connections. Its methods run on its executor
 // unless noted.
 class Listener {
 public:
-  explicit Listener(std::shared_ptr<Transport> t);
+  explicit Listener(std::shared_ptr<Transport> t,
+                    std::shared_ptr<const WorkerGroup> group = nullptr);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -42,9 +45,12 @@ public:
   std::string Addr() const;                      // "ip:port" (any thread)
   size_t ConnectionCount() const;
   const TransportStats& Stats() const; // any thread
+  // Whether the kernel steers this listener's group by connection ID (any thread).
+  bool Steered() const;
 
 private:
   std::shared_ptr<Transport> t_;
+  std::shared_ptr<const WorkerGroup> group_; // keeps the members' index alive
 };
 
 // Endpoint holds the TLS and QUIC settings used to listen.
@@ -57,6 +63,15 @@ public:
   // connections on `ex`. Errors: "address is empty"; resolution and socket errors unchanged.
   Result<std::shared_ptr<Listener>> Listen(const asio::any_io_executor& ex,
                                            std::string_view addr) const;
+
+  // ListenWorkers opens one socket per executor on the same `addr` (SO_REUSEPORT), each
+  // accepting on its own executor: a group of workers (see WorkerGroup). With `steer`, the
+  // kernel is asked to deliver each packet to the worker that owns its connection; without it
+  // (or when the kernel refuses) packets spread by address and are handed over in-process.
+  // One executor is Listen.
+  Result<std::vector<std::shared_ptr<Listener>>>
+  ListenWorkers(const std::vector<asio::any_io_executor>& executors, std::string_view addr,
+                bool steer = true) const;
 
   const std::shared_ptr<const TLSConfig>& TLS() const { return tls_; }
   const QUICConfig& Config() const { return quic_; }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
+#include <linux/filter.h>
 #include <linux/udp.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
@@ -33,9 +34,15 @@ Transport::~Transport() {
   sock_.close(ec);
 }
 
-Status Transport::Open(const asio::ip::udp::endpoint& local) {
+Status Transport::Open(const asio::ip::udp::endpoint& local, bool reusePort) {
   boost::system::error_code ec;
   sock_.open(local.protocol(), ec);
+  if (!ec && reusePort) {
+    int on = 1;
+    if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+  }
   if (!ec) {
     sock_.bind(local, ec);
   }
@@ -78,6 +85,43 @@ Status Transport::Open(const asio::ip::udp::endpoint& local) {
   gsoSupported_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
   gso_ = gsoSupported_ && cfg_.gso;
   return {};
+}
+
+void Transport::JoinGroup(std::shared_ptr<const WorkerGroup> group, size_t index) {
+  group_ = std::move(group);
+  workerIndex_ = index;
+}
+
+void Transport::NewConnectionID(uint8_t* data, size_t len) const {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, data, len) != 0) {
+    // gnutls_rnd only fails when the system random source is broken.
+    std::abort();
+  }
+  if (group_ && len > 0) {
+    data[0] = static_cast<uint8_t>(workerIndex_);
+  }
+}
+
+bool WorkerGroup::AttachSteering(int fd) {
+  // The program sees the UDP payload. Short header: the destination ID starts at byte 1; long
+  // header: at byte 6 (after flags, version and ID length). Its first byte modulo the group's
+  // size is the socket's index in the group, which is the order the workers bound in. Reads
+  // past a short packet end the program with 0 (worker 0).
+  const auto n = static_cast<uint32_t>(members_.size());
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  const bool ok =
+      ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog)) == 0;
+  steered_.store(ok, std::memory_order_relaxed);
+  return ok;
 }
 
 asio::ip::udp::endpoint Transport::packetLocal(const msghdr& h) const {
@@ -711,6 +755,9 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     return Deferral::kNone;
   }
   const bool shortHeader = (data[0] & 0x80) == 0;
+  if (group_ && handOff(vc, data, len, from, local)) {
+    return Deferral::kNone;
+  }
   if (shortHeader && !server_ && conns_.size() == 1) {
     // A stateless reset carries no connection ID of ours; only the connection can tell it
     // from noise (it discards anything else).
@@ -770,6 +817,56 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   }
   c->onPacket(data, len, from, local);
   return Deferral::kNone;
+}
+
+bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                        const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
+  // Only IDs of our own form name a worker. A client's first Initial carries an ID of its own
+  // choosing: whichever worker reads it serves the new connection (the kernel keeps the
+  // client's later packets on it, by its address or by the ID this worker gives it).
+  if (vc.dcidlen != kSCIDLen || group_->Size() < 2) {
+    return false;
+  }
+  const bool shortHeader = (data[0] & 0x80) == 0;
+  if (!shortHeader) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_pkt_decode_hd_long(&hd, data, len) < 0 || hd.type == NGTCP2_PKT_INITIAL) {
+      return false;
+    }
+  }
+  const size_t owner = group_->Owner(vc.dcid[0]);
+  if (owner == workerIndex_) {
+    return false;
+  }
+  auto target = group_->Member(owner);
+  if (!target) {
+    return false;
+  }
+  stats_.handedOff.fetch_add(1, std::memory_order_relaxed);
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
+  asio::post(target->ex_, [target, copy, from, local] {
+    target->onHandedOff(copy->data(), copy->size(), from, local);
+  });
+  return true;
+}
+
+void Transport::onHandedOff(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                            const asio::ip::udp::endpoint& local) {
+  if (closed_) {
+    return;
+  }
+  stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
+  // The same order as a receive batch: handshake work waits for the per-turn budget.
+  inReceive_ = true;
+  const auto kind = onDatagram(data, len, from, local, server_);
+  if (kind == Deferral::kHandshakeStep) {
+    onDatagram(data, len, from, local);
+  } else if (kind == Deferral::kNewConnection) {
+    deferHandshake(data, len, from, local);
+    postHandshakeTurn();
+  }
+  inReceive_ = false;
+  flushDirty();
 }
 
 namespace {

@@ -62,6 +62,34 @@ struct TransportStats {
   std::atomic<uint64_t> statelessResetsLimited{0}; // not sent: over the rate limit
   std::atomic<uint64_t> cidCollisions{0};      // a new connection ID was already routed elsewhere
   std::atomic<uint64_t> handshakesDeferred{0}; // handshake packets left for a later loop turn
+  std::atomic<uint64_t> handedOff{0}; // packets of another worker's connection passed to it
+};
+
+class Transport;
+
+// WorkerGroup ties the server transports that share one UDP port (SO_REUSEPORT), one per
+// worker thread. Worker i owns the connections whose IDs start with byte i; the kernel steers
+// packets by that byte when the group's classic BPF program is attached, and a packet that
+// still reaches another worker (no program, a peer that moved) is handed to its owner.
+// Members are set before any transport starts and read-only afterwards.
+class WorkerGroup {
+public:
+  static constexpr size_t kMaxWorkers = 128;
+  explicit WorkerGroup(size_t n) : members_(n) {}
+
+  size_t Size() const { return members_.size(); }
+  std::shared_ptr<Transport> Member(size_t i) const { return members_[i].lock(); }
+  void SetMember(size_t i, const std::shared_ptr<Transport>& t) { members_[i] = t; }
+  // Worker that owns a packet whose destination connection ID starts with `lead`.
+  size_t Owner(uint8_t lead) const { return lead % members_.size(); }
+  // Attaches the steering program to the group through `fd` (any member's socket); false when
+  // the kernel refuses it (packets then spread by address and are handed over in-process).
+  bool AttachSteering(int fd);
+  bool Steered() const { return steered_.load(std::memory_order_relaxed); }
+
+private:
+  std::vector<std::weak_ptr<Transport>> members_;
+  std::atomic<bool> steered_{false};
 };
 
 // SendHook replaces the sendmmsg call of every transport in the process while it is set, so
@@ -80,7 +108,13 @@ public:
             std::shared_ptr<const TLSConfig> tls);
   ~Transport();
 
-  Status Open(const asio::ip::udp::endpoint& local);
+  // With reusePort, other sockets of the same user may bind the same address (a worker group).
+  Status Open(const asio::ip::udp::endpoint& local, bool reusePort = false);
+  // Makes this server transport worker `index` of `group`: its connection IDs start with the
+  // index, and packets for other workers' IDs are handed to them. Before Start.
+  void JoinGroup(std::shared_ptr<const WorkerGroup> group, size_t index);
+  // Fills a new connection ID of ours (random; a group member's starts with its index).
+  void NewConnectionID(uint8_t* data, size_t len) const;
   void Start(); // begins receiving (on the executor)
   void Close(); // closes every connection and the socket
   bool IsOpen() const { return sock_.is_open(); }
@@ -158,6 +192,13 @@ private:
   void sendStatelessReset(const struct ngtcp2_version_cid& vc, size_t triggerLen,
                           const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& local);
   void flushDirty();
+  // Passes a packet whose connection another worker owns to that worker; false when this
+  // worker owns it (or has no group).
+  bool handOff(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+               const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
+  // A packet handed over by another worker, handled as if this worker had read it.
+  void onHandedOff(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                   const asio::ip::udp::endpoint& local);
 
   asio::any_io_executor ex_;
   const bool server_;
@@ -168,6 +209,8 @@ private:
   sockaddr_storage localSa_{};
   socklen_t localSaLen_ = 0;
   std::array<uint8_t, 32> secret_{}; // stateless reset tokens derive from it
+  std::shared_ptr<const WorkerGroup> group_; // null: a transport of its own
+  size_t workerIndex_ = 0;
   // Token bucket of stateless resets: refilled by elapsed time, checked only when one is due.
   double resetTokens_ = 0;
   std::chrono::steady_clock::time_point resetRefill_{};

@@ -12,7 +12,32 @@ size_t LatencyPercentileIndex(double p, size_t n) {
   return idx >= n ? n - 1 : idx;
 }
 
-void HealthTickerPass(Hub& hub, metrics::RelayMetrics* relay) {
+double WorkerLoad::Sample(std::chrono::steady_clock::time_point now) {
+  if (!source_) {
+    return 0;
+  }
+  std::vector<Duration> cur = source_();
+  double busiest = 0;
+  const auto elapsed = std::chrono::duration<double>(now - lastAt_).count();
+  if (!last_.empty() && last_.size() == cur.size() && elapsed > 0) {
+    for (size_t i = 0; i < cur.size(); ++i) {
+      const double used = std::chrono::duration<double>(cur[i] - last_[i]).count();
+      busiest = std::max(busiest, used / elapsed * 100);
+    }
+  }
+  last_ = std::move(cur);
+  lastAt_ = now;
+  return std::clamp(busiest, 0.0, 100.0);
+}
+
+double LoadScore(const HealthStatus& s, double busiestWorkerPercent) {
+  const double conns = s.MaxConnections >= 1 ? static_cast<double>(s.Connections) /
+                                                   static_cast<double>(s.MaxConnections) * 100
+                                             : 0;
+  return std::clamp(std::max(conns, busiestWorkerPercent), 0.0, 100.0);
+}
+
+void HealthTickerPass(Hub& hub, metrics::RelayMetrics* relay, WorkerLoad* load) {
   const HealthStatus snap = hub.HealthSnapshot();
   if (relay == nullptr) {
     return;
@@ -21,6 +46,11 @@ void HealthTickerPass(Hub& hub, metrics::RelayMetrics* relay) {
   relay->UpdateConnectionMetrics(snap.Connections, snap.MaxConnections);
   relay->UpdateReadyStatus(snap.Ready);
   relay->UpdateHealthStatus(snap.Ready && !snap.IsDegraded());
+  const double busiest = load != nullptr ? load->Sample(std::chrono::steady_clock::now()) : 0;
+  const double score = LoadScore(snap, busiest);
+  relay->LoadScore.Set(score);
+  relay->RecommendedWeight.Set(100 - score);
+  relay->PeersServed.Set(static_cast<double>(snap.IdentifiedAgents));
 
   std::vector<Duration> rtts = hub.ActiveConnRTTs();
   if (rtts.empty()) {
@@ -35,11 +65,12 @@ void HealthTickerPass(Hub& hub, metrics::RelayMetrics* relay) {
 }
 
 void RunHealthTicker(std::stop_token stop, Hub& hub, metrics::RelayMetrics* relay,
-                     Duration interval) {
+                     Duration interval, WorkerCPUSource workers) {
+  WorkerLoad load(std::move(workers));
   // Ticks are scheduled from the start, like a ticker, so a slow pass does not shift them.
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
-    HealthTickerPass(hub, relay);
+    HealthTickerPass(hub, relay, &load);
     next += interval;
     const auto wait = next - std::chrono::steady_clock::now();
     if (wait > Duration::zero() && !SleepFor(stop, wait)) {
@@ -52,12 +83,13 @@ void RunHealthTicker(std::stop_token stop, Hub& hub, metrics::RelayMetrics* rela
 }
 
 std::jthread StartHealthTicker(std::stop_token lifetime, Hub& hub, metrics::RelayMetrics* relay,
-                               Duration interval) {
-  return std::jthread([lifetime, &hub, relay, interval](std::stop_token own) {
+                               Duration interval, WorkerCPUSource workers) {
+  return std::jthread([lifetime, &hub, relay, interval,
+                       workers = std::move(workers)](std::stop_token own) mutable {
     std::stop_source either;
     std::stop_callback onLifetime(lifetime, [&either] { either.request_stop(); });
     std::stop_callback onOwn(own, [&either] { either.request_stop(); });
-    RunHealthTicker(either.get_token(), hub, relay, interval);
+    RunHealthTicker(either.get_token(), hub, relay, interval, std::move(workers));
   });
 }
 

@@ -4,6 +4,7 @@
 #include "metrics/metrics.h"
 #include "metrics/relay_metrics.h"
 #include "relay/protocol.h"
+#include "relay/remote_stream.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -362,24 +363,32 @@ ReceivedDatagram Hub::ReceiveDatagram(const QUICConn* conn, size_t length) {
 namespace {
 
 // openUntilStopped opens a stream on conn, giving up when lifetime is stopped.
-asio::awaitable<Result<std::shared_ptr<QUICStream>>> openUntilStopped(QUICConn& conn,
-                                                                      std::stop_token lifetime) {
+// Runs on conn's executor; with `remote`, the stream is wrapped for use from another one.
+asio::awaitable<Result<std::shared_ptr<QUICStream>>>
+openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, bool remote = false) {
   using namespace asio::experimental::awaitable_operators;
+  Result<std::shared_ptr<QUICStream>> r;
   if (!lifetime.stop_possible()) {
-    co_return co_await conn.OpenStreamSync();
+    r = co_await conn->OpenStreamSync();
+  } else {
+    if (lifetime.stop_requested()) {
+      co_return Fail("context canceled");
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    std::stop_callback onStop(lifetime,
+                              [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    auto raced = co_await (conn->OpenStreamSync() || timer->async_wait(kAwait));
+    if (raced.index() != 0) {
+      co_return Fail("context canceled");
+    }
+    r = std::move(std::get<0>(raced));
   }
-  if (lifetime.stop_requested()) {
-    co_return Fail("context canceled");
+  if (r && remote) {
+    const int64_t id = (*r)->StreamID();
+    r = OnOwner(std::move(*r), id, conn->GetExecutor());
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  std::stop_callback onStop(lifetime,
-                            [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  auto r = co_await (conn.OpenStreamSync() || timer->async_wait(kAwait));
-  if (r.index() == 0) {
-    co_return std::move(std::get<0>(r));
-  }
-  co_return Fail("context canceled");
+  co_return r;
 }
 
 } // namespace
@@ -451,8 +460,17 @@ asio::awaitable<void> Hub::SignalRedirectAsync(std::string agentID, std::string 
   if (!currentConn(agentID, conn, connID)) {
     co_return;
   }
-  co_await signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID),
-                            std::move(target));
+  auto owner = conn->GetExecutor();
+  if (owner == co_await asio::this_coro::executor) {
+    co_await signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID),
+                              std::move(target));
+    co_return;
+  }
+  // The signal's stream belongs to the agent's worker.
+  co_await asio::co_spawn(owner,
+                          signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID),
+                                           std::move(target)),
+                          asio::use_awaitable);
 }
 
 void Hub::SignalRedirect(std::string_view agentID, std::string_view target, std::stop_token stop,
@@ -497,7 +515,17 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
   if (!currentConn(agentID, conn, connID)) {
     co_return Fail(ErrAgentNotFound);
   }
-  auto opened = co_await openUntilStopped(*conn, lifetime);
+  // The agent's connection may live on another worker: the stream is opened there and used
+  // from here through OnOwner.
+  auto here = co_await asio::this_coro::executor;
+  auto owner = conn->GetExecutor();
+  Result<std::shared_ptr<QUICStream>> opened;
+  if (owner == here) {
+    opened = co_await openUntilStopped(conn, std::move(lifetime));
+  } else {
+    opened = co_await asio::co_spawn(owner, openUntilStopped(conn, std::move(lifetime), true),
+                                     asio::use_awaitable);
+  }
   if (opened) {
     co_return opened;
   }
@@ -587,6 +615,7 @@ HealthStatus Hub::HealthSnapshot() const {
   HealthStatus s;
   s.Connections = static_cast<int64_t>(conns_.size());
   s.MaxConnections = cfg_.MaxConnections;
+  s.IdentifiedAgents = static_cast<int64_t>(agentConns_.size());
   s.DatagramsInTotal = datagramsInTotal_.load(std::memory_order_relaxed);
   s.DatagramsOutTotal = datagramsOutTotal_.load(std::memory_order_relaxed);
   s.DatagramsDroppedTotal = datagramsDropped_.load(std::memory_order_relaxed);

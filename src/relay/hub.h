@@ -47,6 +47,7 @@ struct HubConfig {
 struct HealthStatus {
   int64_t Connections = 0;
   int64_t MaxConnections = 0;
+  int64_t IdentifiedAgents = 0; // agents with a current connection
   uint64_t DatagramsInTotal = 0;
   uint64_t DatagramsOutTotal = 0;
   uint64_t DatagramsDroppedTotal = 0;

@@ -4,6 +4,7 @@
 #include "firewall/seclog.h"
 #include "metrics/metrics.h"
 #include "quic/endpoint.h"
+#include "quic/transport.h"
 #include "relay/conn_handler.h"
 #include "relay/quic_adaptor.h"
 
@@ -13,7 +14,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <future>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 namespace kestal::relay {
 
@@ -152,55 +157,122 @@ QuicRelay::~QuicRelay() {
   // No lifetime stop may reach a half-destroyed object; this waits for one in progress.
   onLifetimeStop_.reset();
   Stop();
-  if (!thread_.joinable()) {
-    return;
+  // Let closing connections send their close and their handlers leave the hub; each loop runs
+  // out of work once its connections are gone.
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) {
+      asio::post(w->io, [w = w.get()] { w->work.reset(); });
+    }
   }
-  // Let closing connections send their close and their handlers leave the hub; the loop runs
-  // out of work once every connection is gone.
-  auto finished = std::make_shared<std::promise<void>>();
-  auto fut = finished->get_future();
-  asio::post(io_, [this, finished] {
-    work_.reset();
-    finished->set_value();
-  });
-  (void)fut.wait_for(kDrainLimit);
   const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (auto& w : workers_) {
+    while (w->thread.joinable() && !w->io.stopped() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  io_.stop();
-  thread_.join();
+  for (auto& w : workers_) {
+    w->io.stop();
+    if (w->thread.joinable()) {
+      w->thread.join();
+    }
+  }
 }
 
 std::string QuicRelay::Addr() const {
-  return listener_ ? listener_->Addr() : std::string();
+  return workers_.empty() || !workers_.front()->listener ? std::string()
+                                                         : workers_.front()->listener->Addr();
 }
 
-void QuicRelay::closeOnDataPlane() {
-  if (closed_) {
-    return;
+bool QuicRelay::Steered() const {
+  return !workers_.empty() && workers_.front()->listener && workers_.front()->listener->Steered();
+}
+
+std::vector<Duration> QuicRelay::WorkerCPUTimes() const {
+  std::vector<Duration> out;
+  for (const auto& w : workers_) {
+    Duration used{};
+    clockid_t id{};
+    timespec ts{};
+    if (w->thread.joinable() &&
+        ::pthread_getcpuclockid(const_cast<std::thread&>(w->thread).native_handle(), &id) == 0 &&
+        ::clock_gettime(id, &ts) == 0) {
+      used = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+    out.push_back(used);
   }
-  closed_ = true;
-  if (listener_) {
-    listener_->Close();
+  return out;
+}
+
+std::vector<QuicRelay::WorkerTraffic> QuicRelay::Traffic() const {
+  std::vector<WorkerTraffic> out;
+  for (const auto& w : workers_) {
+    WorkerTraffic t;
+    if (w->listener) {
+      const auto& s = w->listener->Stats();
+      t.packetsIn = s.packetsIn.load(std::memory_order_relaxed);
+      t.handedOff = s.handedOff.load(std::memory_order_relaxed);
+    }
+    out.push_back(t);
   }
-  hub_.CloseAll();
+  return out;
 }
 
 void QuicRelay::Stop(Duration limit) {
   stop_.request_stop();
-  if (!thread_.joinable() || io_.get_executor().running_in_this_thread()) {
-    closeOnDataPlane();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  asio::post(io_, [this, done] {
-    closeOnDataPlane();
-    done->set_value();
+  std::call_once(closeOnce_, [&] {
+    // Each listener stops on its own worker; then every connection gets its close, which the
+    // hub sends on the connection's worker.
+    std::vector<std::future<void>> closed;
+    for (auto& w : workers_) {
+      if (!w->listener) {
+        continue;
+      }
+      if (!w->thread.joinable() || w->io.get_executor().running_in_this_thread()) {
+        w->listener->Close();
+        continue;
+      }
+      auto done = std::make_shared<std::promise<void>>();
+      closed.push_back(done->get_future());
+      asio::post(w->io, [l = w->listener, done] {
+        l->Close();
+        done->set_value();
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto& f : closed) {
+      (void)f.wait_until(deadline);
+    }
+    hub_.CloseAll();
   });
-  // Waiting here keeps the close packets ahead of whatever the process does next on stop.
-  (void)fut.wait_for(limit);
+}
+
+void QuicRelay::run(Worker& w) {
+  for (;;) {
+    try {
+      w.io.run();
+      return;
+    } catch (...) {
+      // Every task guards itself; a fault that still escapes must not end the data plane.
+      if (relayLogger_ != nullptr) {
+        relayLogger_->Error("data_plane_panic", {{"error", FaultText(std::current_exception())}});
+      }
+    }
+  }
+}
+
+size_t QuicWorkerCount(int64_t configured) {
+  if (configured > 0) {
+    return static_cast<size_t>(
+        std::min<int64_t>(configured, static_cast<int64_t>(quic::WorkerGroup::kMaxWorkers)));
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&set)), 1,
+                              quic::WorkerGroup::kMaxWorkers);
+  }
+  return 1;
 }
 
 Result<std::unique_ptr<QuicRelay>>
@@ -215,11 +287,19 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
     return Fail(endpoint.error());
   }
   std::unique_ptr<QuicRelay> r(new QuicRelay(hub, metrics, relayLogger, plainLogger));
-  auto listener = endpoint->Listen(r->io_.get_executor(), cfg.QUICListenAddr);
-  if (!listener) {
-    return Fail(listener.error());
+  const size_t n = QuicWorkerCount(cfg.QUICWorkers);
+  std::vector<asio::any_io_executor> executors;
+  for (size_t i = 0; i < n; ++i) {
+    r->workers_.push_back(std::make_unique<QuicRelay::Worker>());
+    executors.push_back(r->workers_.back()->io.get_executor());
   }
-  r->listener_ = *listener;
+  auto listeners = endpoint->ListenWorkers(executors, cfg.QUICListenAddr);
+  if (!listeners) {
+    return Fail(listeners.error());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    r->workers_[i]->listener = (*listeners)[i];
+  }
   r->tracker_ = newConnRateTracker(metrics, [plainLogger](std::string_view ip, int64_t connections,
                                                           int64_t windowSec) {
     if (plainLogger != nullptr) {
@@ -228,34 +308,25 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
     }
   });
 
-  AcceptLoopOps ops;
-  ops.accept = [l = r->listener_]() { return l->Accept(); };
-  ops.backoff = [ex = r->io_.get_executor(),
-                 stop = r->stop_.get_token()](Duration d) -> asio::awaitable<void> {
-    auto timer = std::make_shared<asio::steady_timer>(ex, d);
-    std::stop_callback cancel(stop, [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  };
-  asio::co_spawn(
-      r->io_,
-      acceptLoop(std::move(ops), r->stop_.get_token(), *r->tracker_, hub, metrics, relayLogger),
-      asio::detached);
-
-  r->work_.emplace(r->io_.get_executor());
-  r->thread_ = std::thread([self = r.get()] {
-    for (;;) {
-      try {
-        self->io_.run();
-        return;
-      } catch (...) {
-        // Every task guards itself; a fault that still escapes must not end the data plane.
-        if (self->relayLogger_ != nullptr) {
-          self->relayLogger_->Error("data_plane_panic",
-                                    {{"error", FaultText(std::current_exception())}});
-        }
-      }
-    }
-  });
+  for (auto& w : r->workers_) {
+    AcceptLoopOps ops;
+    ops.accept = [l = w->listener]() { return l->Accept(); };
+    ops.backoff = [ex = w->io.get_executor(),
+                   stop = r->stop_.get_token()](Duration d) -> asio::awaitable<void> {
+      auto timer = std::make_shared<asio::steady_timer>(ex, d);
+      std::stop_callback cancel(stop,
+                                [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    };
+    asio::co_spawn(
+        w->io,
+        acceptLoop(std::move(ops), r->stop_.get_token(), *r->tracker_, hub, metrics, relayLogger),
+        asio::detached);
+    w->work.emplace(w->io.get_executor());
+  }
+  for (auto& w : r->workers_) {
+    w->thread = std::thread([self = r.get(), w = w.get()] { self->run(*w); });
+  }
   r->onLifetimeStop_.emplace(lifetime, QuicRelay::StopRelay{r.get()});
   return r;
 }

@@ -17,10 +17,12 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kestal::quic {
 class Connection;
@@ -63,10 +65,11 @@ asio::awaitable<void> acceptLoop(AcceptLoopOps ops, std::stop_token stop, connRa
 void setUpConnection(const std::shared_ptr<quic::Connection>& conn, Hub& hub,
                      metrics::Metrics* metrics, EventLogger* logger, std::stop_token lifetime);
 
-// QuicRelay owns the running listener: its data-plane io_context and thread, the listener,
-// the flood tracker and the accept loop. Stopping the lifetime token (or destroying the object)
-// closes the listener and every agent connection with code 0 "shutdown". The hub, metrics and
-// loggers given to startQuicRelay must outlive it.
+// QuicRelay owns the running data plane: one worker per `-quic-workers`, each an io_context on
+// its own thread with its own socket on the QUIC address (SO_REUSEPORT), its listener and its
+// accept loop; the flood tracker is shared. Stopping the lifetime token (or destroying the
+// object) closes the listeners and every agent connection with code 0 "shutdown". The hub,
+// metrics and loggers given to startQuicRelay must outlive it.
 class QuicRelay {
 public:
   ~QuicRelay();
@@ -75,9 +78,19 @@ public:
 
   // Addr is the bound UDP address, "ip:port" (useful with port 0). Any thread.
   std::string Addr() const;
-  // Executor of the data plane (every connection lives on it).
-  asio::any_io_executor Executor() { return io_.get_executor(); }
-  // Stop closes the listener and all connections once, and returns when that is done on the
+  size_t Workers() const { return workers_.size(); }
+  // Whether the kernel steers packets to their connection's worker (any thread).
+  bool Steered() const;
+  // CPU time each worker thread has used so far (any thread; zero where it cannot be read).
+  std::vector<Duration> WorkerCPUTimes() const;
+  // Packets each worker's socket received, and how many of them it passed to another worker
+  // (any thread).
+  struct WorkerTraffic {
+    uint64_t packetsIn = 0;
+    uint64_t handedOff = 0;
+  };
+  std::vector<WorkerTraffic> Traffic() const;
+  // Stop closes the listeners and all connections once, and returns when that is done on the
   // data plane (or after `limit`). Any thread; the lifetime's stop calls it.
   void Stop(Duration limit = std::chrono::seconds(2));
 
@@ -87,28 +100,35 @@ private:
                                                            EventLogger*);
   QuicRelay(Hub& hub, metrics::Metrics* metrics, EventLogger* relayLogger,
             EventLogger* plainLogger);
-  void closeOnDataPlane();
 
   struct StopRelay {
     QuicRelay* self;
     void operator()() const noexcept { self->Stop(); }
   };
+  struct Worker {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::shared_ptr<quic::Listener> listener;
+    std::thread thread;
+  };
+  void run(Worker& w);
 
   Hub& hub_;
   metrics::Metrics* const metrics_;
   EventLogger* const relayLogger_;
   EventLogger* const plainLogger_;
 
-  // Declared first: destroyed last, after everything that holds its executor.
-  asio::io_context io_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::shared_ptr<quic::Listener> listener_;
+  // Declared first: destroyed last, after everything that holds their executors.
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<connRateTracker> tracker_;
-  std::stop_source stop_; // the accept loop's and the connections' own stop
-  bool closed_ = false;   // data plane only: the closer has run
-  std::thread thread_;
+  std::stop_source stop_; // the accept loops' and the connections' own stop
+  std::once_flag closeOnce_;
   std::optional<std::stop_callback<StopRelay>> onLifetimeStop_;
 };
+
+// QuicWorkerCount is the number of data-plane workers for a configured count: the count itself
+// (at most the group limit), or for 0 the number of CPUs the process may run on.
+size_t QuicWorkerCount(int64_t configured);
 
 // startQuicRelay opens the QUIC endpoint at cfg.QUICListenAddr and starts accepting agents on a
 // data-plane thread of its own. Errors (mesh files, TLS settings, the UDP address) are returned

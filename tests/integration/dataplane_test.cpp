@@ -160,6 +160,13 @@ protected:
     relay_ = std::move(*r);
   }
 
+  // DialOn connects as <who> to the worker `lead` names (lead mod workers).
+  Conn DialOn(const std::string& who, int lead) {
+    quic::QUICConfig q;
+    q.initialDCIDLead = lead;
+    return Dial(who, q);
+  }
+
   // Dial connects as the holder of <who>.pem (empty handshake time-out: the default).
   Conn Dial(const std::string& who, quic::QUICConfig q = {}) {
     auto tls = quic::NewClientTLSConfigFromFiles(cfg_.MeshCACert, (dir_ / (who + ".pem")).string(),
@@ -185,12 +192,13 @@ protected:
 
   // Refusal dials as <who> and returns how the relay turned the agent away, as "code N: reason".
   // The close may overtake the end of the handshake, so it can arrive as a failed dial.
-  std::string Refusal(const std::string& who) {
+  std::string Refusal(const std::string& who, int lead = -1) {
     auto tls = quic::NewClientTLSConfigFromFiles(cfg_.MeshCACert, (dir_ / (who + ".pem")).string(),
                                                  (dir_ / (who + ".key")).string());
     EXPECT_TRUE(tls.has_value());
     quic::QUICConfig q;
     q.keepAlivePeriod = 0s;
+    q.initialDCIDLead = lead;
     auto c = clients_.Run(quic::Dial(clients_.Executor(), relay_->Addr(), *tls, q));
     if (!c) {
       return "dial timed out";
@@ -502,6 +510,98 @@ TEST_F(DataPlaneTest, RedirectSignalReachesTheAgentOnANewStream) {
   EXPECT_EQ(CountLines("\"msg\":\"signal_redirect_sent\""), 1u);
 }
 
+// Agents on different workers: datagrams, a FORWARD splice and a REDIRECT cross between the
+// workers, and the counts stay the relay's.
+TEST_F(DataPlaneTest, AgentsOnDifferentWorkersReachEachOther) {
+  cfg_.QUICWorkers = 2;
+  StartRelay();
+  ASSERT_EQ(relay_->Workers(), 2u);
+  Conn a = DialOn("agent-a", 0);
+  Conn b = DialOn("agent-b", 1);
+  ASSERT_TRUE(a && b);
+  Identify(a, "agent-a");
+  Identify(b, "agent-b");
+
+  constexpr int kEach = 20;
+  for (auto [from, to, target] :
+       {std::tuple{a, b, "agent-b"}, std::tuple{b, a, "agent-a"}}) {
+    SCOPED_TRACE(target);
+    // Each datagram is resent until it arrives (datagrams are unreliable); they arrive intact.
+    for (int i = 0; i < kEach; ++i) {
+      const std::string payload = std::string(target) + " #" + std::to_string(i);
+      auto got = clients_.Start(nextDatagram(to));
+      for (int t = 0; t < 100 && got.wait_for(20ms) != std::future_status::ready; ++t) {
+        auto sent = clients_.Run(from->SendDatagram(envelope(target, payload)));
+        ASSERT_TRUE(sent && *sent);
+      }
+      ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+      auto d = got.get();
+      ASSERT_TRUE(d.has_value()) << d.error().Message();
+      EXPECT_EQ(textOf(*d), payload);
+    }
+  }
+  EXPECT_GE(metrics_->QuicDatagramsInTotal.Get(), 2u * kEach);
+  EXPECT_GE(metrics_->QuicDatagramsOutTotal.Get(), 2u * kEach);
+
+  // A splice whose two streams live on different workers, with more bytes than one window.
+  std::string big(3 << 20, '\0');
+  std::mt19937 rng(29);
+  for (auto& ch : big) {
+    ch = static_cast<char>(rng());
+  }
+  auto target = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await c->AcceptStream();
+    if (!s) {
+      co_return std::unexpected(s.error());
+    }
+    auto in = co_await (*s)->ReadAll(8 << 20);
+    if (!in) {
+      co_return std::unexpected(in.error());
+    }
+    if (auto w = co_await (*s)->Write(bytesOf("done")); !w) {
+      co_return std::unexpected(w.error());
+    }
+    (void)(*s)->Close();
+    co_return textOf(*in);
+  }(b));
+  auto initiator = clients_.Run(writeAndReadAll(a, message("FORWARD", "", "agent-b") + big), 30s);
+  ASSERT_TRUE(initiator.has_value());
+  ASSERT_TRUE(initiator->has_value()) << initiator->error().Message();
+  EXPECT_EQ(**initiator, "ok\ndone");
+  ASSERT_EQ(target.wait_for(10s), std::future_status::ready);
+  auto seen = target.get();
+  ASSERT_TRUE(seen.has_value()) << seen.error().Message();
+  EXPECT_TRUE(*seen == big) << "received " << seen->size() << " of " << big.size() << " bytes";
+
+  // The heartbeat's REDIRECT reaches the agent on the other worker.
+  auto signal = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await c->AcceptStream();
+    if (!s) {
+      co_return std::unexpected(s.error());
+    }
+    auto all = co_await (*s)->ReadAll(4096);
+    if (!all) {
+      co_return std::unexpected(all.error());
+    }
+    co_return textOf(*all);
+  }(b));
+  hub_->SignalRedirect("agent-b", "relay-2.example:4243");
+  ASSERT_EQ(signal.wait_for(10s), std::future_status::ready);
+  auto text = signal.get();
+  ASSERT_TRUE(text.has_value()) << text.error().Message();
+  EXPECT_EQ(*text, "{\"type\":\"REDIRECT\",\"target\":\"relay-2.example:4243\"}\n");
+
+  EXPECT_EQ(hub_->ConnectionCount(), 2);
+  // Both workers carried traffic; steered by the kernel, none had to pass packets on.
+  auto traffic = relay_->Traffic();
+  ASSERT_EQ(traffic.size(), 2u);
+  EXPECT_GT(traffic[0].packetsIn, 0u);
+  EXPECT_GT(traffic[1].packetsIn, 0u);
+  if (relay_->Steered()) {
+    EXPECT_EQ(traffic[0].handedOff + traffic[1].handedOff, 0u);
+  }
+}
+
 TEST_F(DataPlaneTest, FloodFromOneAddressIsRefusedWithASecurityEvent) {
   StartRelay();
   std::vector<Conn> admitted;
@@ -524,19 +624,22 @@ TEST_F(DataPlaneTest, FloodFromOneAddressIsRefusedWithASecurityEvent) {
 }
 
 TEST_F(DataPlaneTest, FullRelayRefusesFurtherAgents) {
+  cfg_.QUICWorkers = 2;
   StartRelay(/*maxConnections=*/1);
-  Conn a = Dial("agent-a");
+  Conn a = DialOn("agent-a", 0);
   ASSERT_TRUE(a);
   EXPECT_TRUE(WaitUntil([&] { return hub_->ConnectionCount() == 1; }, 5s));
-  EXPECT_EQ(Refusal("agent-b"), "code 0: relay full");
+  // The limit is the relay's, whichever worker the next agent reaches.
+  EXPECT_EQ(Refusal("agent-b", 1), "code 0: relay full");
   EXPECT_EQ(metrics_->QuicConnectionsRejectedTotal.WithLabelValues({"relay_full"}).Get(), 1u);
   EXPECT_FALSE(a->IsClosed());
 }
 
 TEST_F(DataPlaneTest, StopClosesEveryAgentWithShutdown) {
+  cfg_.QUICWorkers = 2;
   StartRelay();
-  Conn a = Dial("agent-a");
-  Conn b = Dial("agent-b");
+  Conn a = DialOn("agent-a", 0);
+  Conn b = DialOn("agent-b", 1);
   ASSERT_TRUE(a && b);
   Identify(a, "agent-a");
   lifetime_.request_stop();

@@ -106,6 +106,46 @@ TEST_F(HealthPassTest, CapacityAndHealth) {
   EXPECT_EQ(family.HealthStatus.Get(), 0);
 }
 
+// Load score: the larger of connection utilisation and the busiest worker's CPU share since
+// the previous pass; the recommended weight is what is left of 100; peers served counts
+// identified agents only.
+TEST_F(HealthPassTest, LoadScoreWeightAndPeersServed) {
+  makeHub(10);
+  hub->SetReady(true);
+  auto a = add(1000);
+  add(1000);
+  hub->AssociateAgent(a.get(), "agent-a");
+
+  // Two workers that used 0.1 s and 0.6 s of CPU over one second.
+  std::vector<Duration> cpu{std::chrono::seconds(1), std::chrono::seconds(2)};
+  WorkerLoad load([&] { return cpu; });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(load.Sample(t0), 0); // first reading: nothing to compare with
+  cpu = {std::chrono::milliseconds(1100), std::chrono::milliseconds(2600)};
+  EXPECT_NEAR(load.Sample(t0 + std::chrono::seconds(1)), 60, 1e-6);
+
+  struct Case {
+    int64_t conns, max;
+    double busiest, score;
+  };
+  for (auto c : std::vector<Case>{{2, 10, 60, 60},   // the busy worker decides
+                                  {9, 10, 30, 90},   // connections decide
+                                  {0, 0, 0, 0},      // no capacity set: CPU alone
+                                  {5, 10, 250, 100}, // never above 100
+                                  {3, 10, -5, 30}}) {
+    HealthStatus s;
+    s.Connections = c.conns;
+    s.MaxConnections = c.max;
+    EXPECT_DOUBLE_EQ(LoadScore(s, c.busiest), c.score) << c.conns << "/" << c.max;
+  }
+
+  WorkerLoad passLoad([&] { return cpu; });
+  HealthTickerPass(*hub, &family, &passLoad); // connection utilisation 20 %, CPU not yet known
+  EXPECT_EQ(family.LoadScore.Get(), 20);
+  EXPECT_EQ(family.RecommendedWeight.Get(), 80);
+  EXPECT_EQ(family.PeersServed.Get(), 1);
+}
+
 TEST_F(HealthPassTest, FirstPassRunsAtOnceAndTheTickerStopsWithTheLifetime) {
   makeHub(10);
   hub->SetReady(true);

@@ -1,0 +1,68 @@
+#include "relay/remote_stream.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kestal::relay {
+
+namespace {
+
+// The coroutines run on the owner; their parameters keep the stream alive until they finish,
+// even when the caller gives up first.
+asio::awaitable<Result<size_t>> readOn(std::shared_ptr<QUICStream> s, std::span<uint8_t> buf) {
+  co_return co_await s->Read(buf);
+}
+
+asio::awaitable<Result<size_t>> writeOn(std::shared_ptr<QUICStream> s,
+                                        std::span<const uint8_t> data) {
+  co_return co_await s->Write(data);
+}
+
+class RemoteStream final : public QUICStream {
+public:
+  RemoteStream(std::shared_ptr<QUICStream> inner, int64_t id, asio::any_io_executor owner)
+      : inner_(std::move(inner)), id_(id), owner_(std::move(owner)) {}
+
+  ~RemoteStream() override {
+    // The last reference is released on the owner: the stream's clean-up touches its
+    // connection.
+    asio::post(owner_, [s = std::move(inner_)] {});
+  }
+
+  int64_t StreamID() const override { return id_; }
+
+  // The caller's buffer stays valid: it waits for the owner's operation to finish (a
+  // cancellation is passed on to the owner and still waits for it).
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
+    co_return co_await asio::co_spawn(owner_, readOn(inner_, buf), asio::use_awaitable);
+  }
+
+  asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
+    co_return co_await asio::co_spawn(owner_, writeOn(inner_, data), asio::use_awaitable);
+  }
+
+  // Queued behind the operations already handed to the owner, in order.
+  Status Close() override {
+    asio::post(owner_, [s = inner_] { (void)s->Close(); });
+    return {};
+  }
+
+  void Abort() override {
+    asio::post(owner_, [s = inner_] { s->Abort(); });
+  }
+
+private:
+  std::shared_ptr<QUICStream> inner_;
+  const int64_t id_;
+  const asio::any_io_executor owner_;
+};
+
+} // namespace
+
+std::shared_ptr<QUICStream> OnOwner(std::shared_ptr<QUICStream> stream, int64_t id,
+                                    asio::any_io_executor owner) {
+  return std::make_shared<RemoteStream>(std::move(stream), id, std::move(owner));
+}
+
+} // namespace kestal::relay
