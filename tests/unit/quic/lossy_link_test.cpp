@@ -423,7 +423,8 @@ TEST(QuicLossyLink, CloseAfterAMoveReachesThePeer) {
 
 // A close reaches the peer with its code and reason despite loss: the closing side answers the
 // peer's retransmissions with the close again for a while. A peer that misses every copy ends
-// by its idle time-out instead, never later; the close must get through for most connections.
+// by its idle time-out, or by a stateless reset once the closer has forgotten the connection,
+// never later; the close must get through for most connections.
 TEST(QuicLossyLink, CloseReachesThePeerUnderLoss) {
   PKI pki;
   asio::io_context io;
@@ -452,6 +453,11 @@ TEST(QuicLossyLink, CloseReachesThePeerUnderLoss) {
       ASSERT_TRUE(err && *err) << "the peer never ended";
       auto info = peer->CloseReason();
       ASSERT_TRUE(info);
+      if (info->kind == CloseInfo::Kind::kStatelessReset) {
+        // Every copy of the close was lost and the closer has forgotten the connection since:
+        // its stateless reset ends the peer early, which is also right.
+        continue;
+      }
       if (info->remote) {
         ++learned;
         EXPECT_EQ(info->kind, CloseInfo::Kind::kApplication);
