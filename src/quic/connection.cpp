@@ -282,7 +282,7 @@ Connection::Connection(std::shared_ptr<Transport> transport, bool server, const 
                        std::shared_ptr<const TLSConfig> tls, const asio::ip::udp::endpoint& remote,
                        const asio::ip::udp::endpoint& local)
     : ex_(transport->Executor()), transport_(std::move(transport)), server_(server), cfg_(cfg),
-      remote_(remote), remoteText_(endpointText(remote)), local_(local), timer_(ex_), dgramRx_(ex_),
+      remote_(remote), remoteText_(endpointText(remote)), local_(local), dgramRx_(ex_),
       dgramTx_(ex_), accept_(ex_), openable_(ex_), established_(ex_), done_(ex_) {
   tlsCtx_.ref.get_conn = Callbacks::getConn;
   tlsCtx_.ref.user_data = this;
@@ -832,32 +832,18 @@ void Connection::armTimer() {
   if (conn_ == nullptr || state_ >= State::kClosing) {
     return;
   }
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    return;
-  }
-  auto tp = toTimePoint(expiry);
-  if (tp >= armedAt_ && armedAt_ != Clock::time_point::max()) {
-    return; // an earlier wake-up is pending; it re-arms
-  }
-  armedAt_ = tp;
-  timer_.expires_at(tp);
-  timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    if (auto c = w.lock()) {
-      c->onTimer();
-    }
-  });
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  transport_->SetDeadline(this,
+                          expiry == UINT64_MAX ? Clock::time_point::max() : toTimePoint(expiry));
 }
 
 void Connection::onTimer() {
   auto self = shared_from_this();
-  armedAt_ = Clock::time_point::max();
   if (state_ == State::kClosing || state_ == State::kDraining) {
     if (Clock::now() >= closeDeadline_) {
       teardown();
+    } else {
+      transport_->SetDeadline(this, closeDeadline_); // woken a little early
     }
     return;
   }
@@ -1033,17 +1019,8 @@ void Connection::finishClose(const Error& err, CloseInfo info, State next) {
   auto pto = std::chrono::nanoseconds(conn_ != nullptr ? ngtcp2_conn_get_pto(conn_) : 0);
   pto = std::clamp<std::chrono::nanoseconds>(pto * 3, std::chrono::milliseconds(10),
                                              std::chrono::seconds(3));
-  armedAt_ = Clock::time_point::max();
   closeDeadline_ = Clock::now() + pto;
-  timer_.expires_at(closeDeadline_);
-  timer_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) {
-      return;
-    }
-    if (auto c = w.lock()) {
-      c->onTimer();
-    }
-  });
+  transport_->SetDeadline(this, closeDeadline_);
 }
 
 void Connection::resendClose() {
@@ -1071,7 +1048,6 @@ void Connection::teardown() {
     ngtcp2_conn_del(conn_);
     conn_ = nullptr;
   }
-  timer_.cancel();
   done_.Notify();
   transport_->Remove(this);
 }

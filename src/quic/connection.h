@@ -289,9 +289,11 @@ private:
   // on a wildcard address answers from it), or the socket's bound address.
   asio::ip::udp::endpoint local_;
 
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::time_point armedAt_ = std::chrono::steady_clock::time_point::max();
-  // End of the closing or draining period; a timer completion queued before it was set is stale.
+  // The connection's one deadline (next ngtcp2 expiry, or the end of the closing period) and
+  // its place in the transport's timer heap.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  size_t timerIndex_ = SIZE_MAX;
+  // End of the closing or draining period.
   std::chrono::steady_clock::time_point closeDeadline_ =
       std::chrono::steady_clock::time_point::max();
   bool writeQueued_ = false;

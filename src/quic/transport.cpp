@@ -1,5 +1,6 @@
 #include "quic/transport.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +19,7 @@ namespace kestal::quic {
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
-      acceptReady_(ex_), rxBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
+      acceptReady_(ex_), wake_(ex_), rxBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
       rx_(std::make_unique_for_overwrite<Batch>()),
       txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
       tx_(std::make_unique_for_overwrite<Batch>()) {
@@ -184,6 +185,7 @@ void Transport::Close() {
   }
   acceptQ_.clear();
   acceptReady_.Notify();
+  wake_.cancel();
   boost::system::error_code ec;
   sock_.close(ec);
 }
@@ -262,6 +264,7 @@ void Transport::Unregister(const uint8_t* cid, size_t len) {
 
 void Transport::Remove(Connection* c) {
   auto self = shared_from_this();
+  timerErase(c);
   for (const auto& k : c->cids_) {
     cids_.erase(CIDKey{k});
   }
@@ -325,6 +328,7 @@ void Transport::flushDirty() {
     }
   }
   Flush();
+  armWake(); // for deadlines set while the loop turn ran
 }
 
 void Transport::OnHandshakeCompleted(Connection* c) {
@@ -595,8 +599,11 @@ asio::awaitable<void> Transport::recvLoop() {
   const int fd = sock_.native_handle();
   while (sock_.is_open()) {
     boost::system::error_code ec;
-    co_await sock_.async_wait(asio::ip::udp::socket::wait_read,
-                              asio::redirect_error(asio::use_awaitable, ec));
+    // A zero-byte peek instead of async_wait: the reactor tries it first (no system call to
+    // re-register the socket per wake-up, which async_wait costs) and only waits when nothing
+    // is queued. The datagram stays queued for recvmmsg.
+    co_await sock_.async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
+                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !sock_.is_open()) {
       break;
     }
@@ -662,6 +669,7 @@ asio::awaitable<void> Transport::recvLoop() {
       }
       later_.clear();
       postHandshakeTurn();
+      runTimers();
       inReceive_ = false;
       flushDirty();
       if (static_cast<size_t>(n) < kBatch) {
@@ -817,6 +825,129 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   }
   c->onPacket(data, len, from, local);
   return Deferral::kNone;
+}
+
+void Transport::SetDeadline(Connection* c, std::chrono::steady_clock::time_point at) {
+  if (at == std::chrono::steady_clock::time_point::max()) {
+    timerErase(c);
+    return;
+  }
+  if (c->timerIndex_ == SIZE_MAX) {
+    c->deadline_ = at;
+    c->timerIndex_ = timers_.size();
+    timers_.push_back(c);
+    timerUp(c->timerIndex_);
+  } else if (at != c->deadline_) {
+    const bool earlier = at < c->deadline_;
+    c->deadline_ = at;
+    if (earlier) {
+      timerUp(c->timerIndex_);
+    } else {
+      timerDown(c->timerIndex_);
+    }
+  }
+  if (!inReceive_) {
+    armWake();
+  }
+}
+
+void Transport::timerUp(size_t i) {
+  Connection* c = timers_[i];
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (timers_[parent]->deadline_ <= c->deadline_) {
+      break;
+    }
+    timers_[i] = timers_[parent];
+    timers_[i]->timerIndex_ = i;
+    i = parent;
+  }
+  timers_[i] = c;
+  c->timerIndex_ = i;
+}
+
+void Transport::timerDown(size_t i) {
+  Connection* c = timers_[i];
+  const size_t n = timers_.size();
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) {
+      break;
+    }
+    if (child + 1 < n && timers_[child + 1]->deadline_ < timers_[child]->deadline_) {
+      ++child;
+    }
+    if (c->deadline_ <= timers_[child]->deadline_) {
+      break;
+    }
+    timers_[i] = timers_[child];
+    timers_[i]->timerIndex_ = i;
+    i = child;
+  }
+  timers_[i] = c;
+  c->timerIndex_ = i;
+}
+
+void Transport::timerErase(Connection* c) {
+  const size_t i = c->timerIndex_;
+  if (i == SIZE_MAX) {
+    return;
+  }
+  c->timerIndex_ = SIZE_MAX;
+  c->deadline_ = std::chrono::steady_clock::time_point::max();
+  Connection* last = timers_.back();
+  timers_.pop_back();
+  if (last == c) {
+    return;
+  }
+  timers_[i] = last;
+  last->timerIndex_ = i;
+  timerUp(i);
+  timerDown(last->timerIndex_);
+}
+
+void Transport::armWake() {
+  if (timers_.empty() || closed_) {
+    return;
+  }
+  const auto next = timers_.front()->deadline_;
+  // An armed wake-up a little later than the earliest deadline is good enough: re-arming costs
+  // a system call.
+  if (wakeAt_ != std::chrono::steady_clock::time_point::max() && next + kTimerSlack >= wakeAt_) {
+    return;
+  }
+  wakeAt_ = next;
+  wake_.expires_at(next);
+  wake_.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) {
+      return;
+    }
+    if (auto t = w.lock()) {
+      t->wakeAt_ = std::chrono::steady_clock::time_point::max();
+      t->inReceive_ = true;
+      t->runTimers();
+      t->inReceive_ = false;
+      t->flushDirty();
+    }
+  });
+}
+
+void Transport::runTimers() {
+  if (!timers_.empty()) {
+    // Due connections are taken out first, so one that sets a deadline that is due again
+    // waits for the next turn.
+    const auto horizon = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.front()->deadline_ <= horizon) {
+      Connection* c = timers_.front();
+      timerErase(c);
+      due_.push_back(c->shared_from_this());
+    }
+    for (auto& c : due_) {
+      c->onTimer();
+    }
+    due_.clear();
+  }
+  armWake();
 }
 
 bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,

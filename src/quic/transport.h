@@ -12,6 +12,7 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -157,6 +158,12 @@ public:
   bool GSO() const { return gso_; }
   // The connection could not get a packet slot; it is written again once the socket drains.
   void WaitTx(Connection* c);
+  // Sets the connection's one deadline (max: none). Deadlines live in a heap of this
+  // transport's: due ones are handled after every receive batch, and one timer wakes the loop
+  // for the earliest, re-armed only when it moves earlier by more than kTimerSlack. No timer
+  // system call per packet.
+  static constexpr std::chrono::milliseconds kTimerSlack{1};
+  void SetDeadline(Connection* c, std::chrono::steady_clock::time_point at);
   const std::array<uint8_t, 32>& StaticSecret() const { return secret_; }
   // Replaces the random secret before any connection exists (a server whose reset tokens must
   // stay valid across restarts).
@@ -192,6 +199,12 @@ private:
   void sendStatelessReset(const struct ngtcp2_version_cid& vc, size_t triggerLen,
                           const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& local);
   void flushDirty();
+  // Handles every connection whose deadline has passed, then re-arms the wake-up.
+  void runTimers();
+  void armWake();
+  void timerUp(size_t i);
+  void timerDown(size_t i);
+  void timerErase(Connection* c);
   // Passes a packet whose connection another worker owns to that worker; false when this
   // worker owns it (or has no group).
   bool handOff(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
@@ -247,6 +260,13 @@ private:
   bool accepting_ = false;
   std::deque<std::shared_ptr<Connection>> acceptQ_;
   Notifier acceptReady_;
+
+  // Min-heap of connections by deadline_ (each knows its index); the wake-up timer and the
+  // time it is set for (max: not armed).
+  std::vector<Connection*> timers_;
+  std::vector<std::shared_ptr<Connection>> due_; // runTimers' scratch list
+  asio::steady_timer wake_;
+  std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
 
   std::vector<std::shared_ptr<Connection>> dirty_;
   bool flushPosted_ = false;

@@ -26,7 +26,7 @@ void quicStreamAdaptor::Abort() {
 
 quicConnAdaptor::quicConnAdaptor(std::shared_ptr<quic::Connection> conn,
                                  std::shared_ptr<DatagramPool> pool)
-    : conn_(std::move(conn)), pool_(pool ? std::move(pool) : SharedDatagramPool()) {}
+    : conn_(std::move(conn)), pool_(pool ? std::move(pool) : ThreadDatagramPool()) {}
 
 Status quicConnAdaptor::CloseWithError(uint64_t code, std::string_view reason) {
   conn_->CloseWithError(code, reason);
@@ -88,8 +88,8 @@ asio::any_io_executor quicConnAdaptor::GetExecutor() const {
   return conn_->GetExecutor();
 }
 
-std::shared_ptr<DatagramPool> SharedDatagramPool() {
-  static const std::shared_ptr<DatagramPool> pool = DatagramPool::New();
+std::shared_ptr<DatagramPool> ThreadDatagramPool() {
+  thread_local const std::shared_ptr<DatagramPool> pool = DatagramPool::New();
   return pool;
 }
 

@@ -55,8 +55,11 @@ private:
   std::shared_ptr<DatagramPool> pool_;
 };
 
-// SharedDatagramPool is the process-wide pool the adaptors use unless given another.
-std::shared_ptr<DatagramPool> SharedDatagramPool();
+// ThreadDatagramPool is the calling thread's pool, which the adaptors of the connections a
+// data-plane worker accepts use unless given another: a worker takes blocks from its own pool
+// without contending with the others (a block goes back to the pool it came from, whichever
+// thread frees it).
+std::shared_ptr<DatagramPool> ThreadDatagramPool();
 
 // WrapConn returns the hub's view of conn, or nullptr for an absent connection. pool may be
 // null (the shared pool is used).
