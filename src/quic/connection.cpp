@@ -304,6 +304,9 @@ Connection::~Connection() {
 
 namespace {
 
+// How early the library lets a packet go before its pacing time.
+constexpr ngtcp2_tstamp kPacingTolerance = NGTCP2_MILLISECONDS;
+
 void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start) {
   ngtcp2_settings_default(&s);
   s.initial_ts = start;
@@ -832,7 +835,18 @@ void Connection::armTimer() {
   if (conn_ == nullptr || state_ >= State::kClosing) {
     return;
   }
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // After a write the library's pacing timer is usually well under a millisecond away, and the
+  // library lets a packet go up to a millisecond before it: that timer can never hold a packet
+  // back, but as the loop's earliest deadline it would cost a wake-up per write. Handling the
+  // expiry now cancels it (nothing else is due yet, so nothing else happens).
+  if (paced_ && expiry != UINT64_MAX) {
+    const ngtcp2_tstamp now = nowTs();
+    if (expiry > now && expiry <= now + kPacingTolerance) {
+      (void)ngtcp2_conn_handle_expiry(conn_, now);
+      expiry = ngtcp2_conn_get_expiry(conn_);
+    }
+  }
   transport_->SetDeadline(this,
                           expiry == UINT64_MAX ? Clock::time_point::max() : toTimePoint(expiry));
 }
