@@ -139,15 +139,22 @@ int RelayMain(int argc, char** argv) {
       &logger, mgmt::WrapHandlerWithSecurityHeaders(mgmt::WrapHandlerWithLogging(
                    &logger, mgmt::WrapHandler(metricSet.get(), mux))));
 
-  // 16. The management server; the first matching rule wins. Readiness goes to the service
-  // manager once the server listens.
+  // The management server; the first matching rule wins. Readiness goes to the service
+  // manager once the server listens, with the addresses every listener is bound to.
+  const std::string quicAddr = quicRelay ? quicRelay->Addr() : "";
+  std::string challengeAddr; // written before onListening runs (RunACME orders the two)
   mgmt::ServerOptions serverOpts;
-  serverOpts.onListening = [](const std::string&) { NotifyReady(); };
+  serverOpts.onListening = [&quicAddr, &challengeAddr](const std::string& addr) {
+    NotifyReady(
+        ListeningStatus({{"http", addr}, {"quic", quicAddr}, {"acme-http", challengeAddr}}));
+  };
   Status served;
   if (std::vector<std::string> domains = ParseList(cfg.ACMEDomains); !domains.empty()) {
+    mgmt::ACMEOptions acme;
+    acme.onChallengeListening = [&challengeAddr](const std::string& addr) { challengeAddr = addr; };
     served = mgmt::RunACME(stop, "relay", cfg.ListenAddr, cfg.ACMEHTTPAddr, domains,
                            cfg.ACMECacheDir, cfg.ACMEEmail, chain, &logger, cfg.MeshCACert,
-                           serverOpts);
+                           serverOpts, acme);
   } else if (!cfg.TLSCert.empty() && !cfg.TLSKey.empty()) {
     served = mgmt::RunTLS(stop, "relay", cfg.ListenAddr, chain, &logger, cfg.TLSCert, cfg.TLSKey, "",
                           serverOpts);
