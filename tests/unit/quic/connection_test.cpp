@@ -11,6 +11,7 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
 using udp = asio::ip::udp;
 
 Bytes Pattern(size_t n, uint8_t seed) {

@@ -12,6 +12,8 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
+
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) {

@@ -16,6 +16,7 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
 using kestal::testing::FaultRule;
 using kestal::testing::LossyLink;
 using kestal::testing::SendFaults;

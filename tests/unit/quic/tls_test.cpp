@@ -8,6 +8,8 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Pumps `io` until `cond` holds or `limit` passes.
 template <typename Cond>
 bool PumpUntil(asio::io_context& io, Cond cond, std::chrono::milliseconds limit = 5s) {
