@@ -127,10 +127,6 @@ public:
   // Replaces the random secret before any connection exists (a server whose reset tokens must
   // stay valid across restarts).
   void SetStaticSecret(const std::array<uint8_t, 32>& secret) { secret_ = secret; }
-  const struct sockaddr* LocalSockaddr() const {
-    return reinterpret_cast<const sockaddr*>(&localSa_);
-  }
-  socklen_t LocalSockaddrLen() const { return localSaLen_; }
 
 private:
   asio::awaitable<void> recvLoop();
@@ -165,8 +161,6 @@ private:
   std::shared_ptr<const TLSConfig> tls_;
   asio::ip::udp::socket sock_;
   asio::ip::udp::endpoint local_;
-  sockaddr_storage localSa_{};
-  socklen_t localSaLen_ = 0;
   std::array<uint8_t, 32> secret_{}; // stateless reset tokens derive from it
   // Token bucket of stateless resets: refilled by elapsed time, checked only when one is due.
   double resetTokens_ = 0;

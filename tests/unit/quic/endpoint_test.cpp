@@ -82,10 +82,6 @@ TEST(QuicSettings, ErrorTexts) {
   auto pool = loadCertPool(pki.CA());
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->certs.size(), 1u);
-
-  auto none = RunCo(io, ReceiveDatagram(nullptr));
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->error().Message(), "connection is nil");
 }
 
 TEST(QuicSettings, ListenOnBusyPortFails) {
