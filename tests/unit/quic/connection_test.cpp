@@ -22,19 +22,6 @@ Bytes Pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-// Drives the loop until `pred` holds or `limit` passes; returns `pred`.
-template <typename Pred>
-bool PumpUntil(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return pred();
-    }
-    Pump(io, 5ms);
-  }
-  return true;
-}
-
 struct Pair {
   std::shared_ptr<Connection> client;
   std::shared_ptr<Connection> server;

@@ -299,8 +299,7 @@ TEST(QuicDatagram, CallbackSendAndSinkReceive) {
   client->CloseWithError(0, "bye");
   std::optional<Status> after;
   client->SendDatagram(Pattern(3, 3), [&](Status st) { after = st; });
-  Pump(io, 20ms);
-  ASSERT_TRUE(after);
+  ASSERT_TRUE(PumpUntil(io, [&] { return after.has_value(); }));
   EXPECT_FALSE(*after);
   EXPECT_TRUE(Is(after->error(), ErrConnectionClosed));
 }
@@ -342,7 +341,9 @@ TEST(QuicDatagram, BurstIsDeliveredInOrderAndBounded) {
     }
   };
   RunCo(io, send());
-  Pump(io, 200ms);
+  // Until every datagram was queued or dropped (one lost on the way would only make this wait
+  // its limit): what is read below is then the queue alone.
+  PumpUntil(io, [&] { return server->DatagramsReceiveDropped() >= 2000 - 64; });
   auto seen = RunCo(io, SequenceNumbers(server, SIZE_MAX, 100ms));
   ASSERT_TRUE(seen);
   EXPECT_LE(seen->size(), 64u);
@@ -569,6 +570,8 @@ TEST(QuicStream, SlowReaderBoundsWhatTheWriterPins) {
       asio::detached);
   auto in = RunCo(io, server->AcceptStream());
   ASSERT_TRUE(in && *in);
+  ASSERT_TRUE(PumpUntil(io, [&] { return (**in)->Buffered() > 0; }));
+  // Time for the writer to run past the window if flow control did not hold it.
   Pump(io, 300ms);
   // The reader has not read: it holds at most its window, the writer at most its buffer.
   EXPECT_FALSE(writerDone);
@@ -580,8 +583,7 @@ TEST(QuicStream, SlowReaderBoundsWhatTheWriterPins) {
   auto all = RunCo(io, (**in)->ReadAll(16 << 20), 30s);
   ASSERT_TRUE(all && *all);
   EXPECT_TRUE(**all == payload);
-  Pump(io, 50ms);
-  EXPECT_TRUE(writerDone);
+  EXPECT_TRUE(PumpUntil(io, [&] { return writerDone; }));
 }
 
 TEST(QuicStream, OpenWaitsForPeerLimitAndIsCancellable) {
@@ -656,8 +658,7 @@ TEST(QuicClose, CodeAndReasonReachThePeer) {
     EXPECT_FALSE(*send);
   }
   // Closed connections are released by the listener.
-  Pump(io, 1500ms);
-  EXPECT_EQ(srv.listener->ConnectionCount(), 0u);
+  EXPECT_TRUE(PumpUntil(io, [&] { return srv.listener->ConnectionCount() == 0; }));
 }
 
 TEST(QuicClose, IdleTimeoutAndKeepAlive) {
@@ -679,6 +680,7 @@ TEST(QuicClose, IdleTimeoutAndKeepAlive) {
   alive.keepAlivePeriod = 100ms;
   auto kept = RunCo(io, Connect(srv, pki.ClientTLS(), alive));
   ASSERT_TRUE(kept && *kept);
+  // Four idle timeouts pass: keep-alives must hold the connection open all along.
   Pump(io, 1200ms);
   EXPECT_FALSE((*kept)->client->IsClosed());
   EXPECT_FALSE((*kept)->server->IsClosed());
@@ -824,7 +826,7 @@ TEST(QuicRobustness, UnknownVersionGetsVersionNegotiation) {
   pkt[14] = 4; // SCID length
   std::iota(pkt.begin() + 15, pkt.begin() + 19, 100);
   raw.send_to(asio::buffer(pkt), srv.listener->LocalEndpoint());
-  Pump(io, 100ms);
+  ASSERT_TRUE(PumpUntil(io, [&] { return raw.available() > 0; }));
   raw.non_blocking(true);
   std::array<uint8_t, 1500> buf;
   asio::ip::udp::endpoint from;

@@ -56,10 +56,31 @@ inline bool RunCo(asio::io_context& io, asio::awaitable<void> aw,
   return RunCo<bool>(io, wrapped(std::move(aw)), limit).has_value();
 }
 
-// Drives the loop for `d` (lets background work progress).
+// Drives the loop for `d`: for letting time pass (a timer, or showing that something does not
+// happen). To wait for something, use PumpUntil.
 inline void Pump(asio::io_context& io, std::chrono::milliseconds d) {
   io.restart();
   io.run_for(d);
+}
+
+// Drives the loop until `cond` holds or `limit` passes; returns `cond`.
+template <typename Cond>
+bool PumpUntil(asio::io_context& io, Cond cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return cond();
+    }
+    Pump(io, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs the handlers that are ready now (a coroutine just spawned reaches its first wait).
+inline void RunReady(asio::io_context& io) {
+  io.restart();
+  io.poll();
 }
 
 // Races `aw` against a timer; empty when the timer wins (the operation is cancelled).
