@@ -776,9 +776,13 @@ TEST(QuicRobustness, GarbageAndUnknownPacketsAreDropped) {
 
   asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto target = srv.listener->LocalEndpoint();
+  // Each kind of packet is dropped under its own reason: not QUIC at all (malformed), or QUIC
+  // for no connection that could be opened (unknown).
   struct Case {
     std::string name;
     Bytes packet;
+    uint64_t wantMalformed;
+    uint64_t wantUnknown;
   };
   Bytes shortHeader = Pattern(60, 9);
   shortHeader[0] = 0x40; // short header, unknown connection ID
@@ -786,31 +790,37 @@ TEST(QuicRobustness, GarbageAndUnknownPacketsAreDropped) {
   longHeaderV1[0] = 0xc0; // Initial of version 1 with garbage inside
   longHeaderV1[1] = 0, longHeaderV1[2] = 0, longHeaderV1[3] = 0, longHeaderV1[4] = 1;
   longHeaderV1[5] = 8;
-  std::vector<Case> cases = {
-      {"empty", {}},
-      {"one byte", {0xff}},
-      {"random", Pattern(1300, 77)},
-      {"short header", shortHeader},
-      {"long header v1 garbage", longHeaderV1},
+  constexpr uint64_t kEach = 20;
+  const std::vector<Case> cases = {
+      {"empty", {}, kEach, 0},
+      {"one byte", {0xff}, kEach, 0},
+      {"random", Pattern(1300, 77), 0, kEach},
+      {"short header", shortHeader, 0, kEach},
+      {"long header v1 garbage", longHeaderV1, kEach, 0},
   };
-  for (auto& c : cases) {
-    for (int i = 0; i < 20; ++i) {
+  const auto& st = srv.listener->Stats();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t malformed = st.droppedMalformed.load(), unknown = st.droppedUnknown.load();
+    for (uint64_t i = 0; i < kEach; ++i) {
       raw.send_to(asio::buffer(c.packet), target);
     }
+    EXPECT_TRUE(PumpUntil(io, [&] {
+      return st.droppedMalformed.load() - malformed + st.droppedUnknown.load() - unknown >= kEach;
+    }));
+    EXPECT_EQ(st.droppedMalformed.load() - malformed, c.wantMalformed);
+    EXPECT_EQ(st.droppedUnknown.load() - unknown, c.wantUnknown);
   }
-  Pump(io, 200ms);
   // The existing connection still works and nothing was accepted.
   auto body = [&]() -> asio::awaitable<void> {
-    auto st = co_await (*pair)->client->SendDatagram(Pattern(5, 5));
-    EXPECT_TRUE(st);
+    auto sent = co_await (*pair)->client->SendDatagram(Pattern(5, 5));
+    EXPECT_TRUE(sent);
     auto d = co_await WithTimeout((*pair)->server->ReceiveDatagram(), 2s);
     EXPECT_TRUE(d && *d);
     auto acc = co_await WithTimeout(srv.listener->Accept(), 100ms);
     EXPECT_FALSE(acc.has_value());
   };
   RunCo(io, body());
-  const auto& st = srv.listener->Stats();
-  EXPECT_GT(st.droppedMalformed.load() + st.droppedUnknown.load(), 0u);
 }
 
 TEST(QuicRobustness, UnknownVersionGetsVersionNegotiation) {
