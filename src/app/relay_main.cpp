@@ -44,11 +44,11 @@ void RegisterRelayFamily(Logger& logger, const metrics::RelayMetrics& family,
 }
 
 int RelayMain(int argc, char** argv) {
-  // 1. Logger first, so every later failure is reported as a JSON line.
+  // Logger first, so every later failure is reported as a JSON line.
   Logger logger("relay");
   RelayLogger relayLog(&logger);
 
-  // 2-3. Configuration.
+  // Configuration: load, then validate.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto loaded = config::Load("relay", "0.0.0.0:8082", args);
   if (!loaded) {
@@ -59,19 +59,19 @@ int RelayMain(int argc, char** argv) {
     logger.Fatal("config_error", {{"error", ok.error()}});
   }
 
-  // 4. Lifetime: SIGINT/SIGTERM request stop. Created before any other thread starts so that
+  // Lifetime: SIGINT/SIGTERM request stop. Created before any other thread starts so that
   // all of them inherit the blocked signal mask.
   Lifetime lifetime;
   std::stop_token stop = lifetime.Token();
 
-  // 5. Host protection.
+  // Host protection.
   if (auto ok =
           firewall::BootstrapHostProtection(stop, &logger, cfg.FirewallMode, cfg.QUICListenAddr);
       !ok) {
     logger.Fatal("firewall_bootstrap_error", {{"error", ok.error()}});
   }
 
-  // 6. Observability: the one registry, and metric storage when a database is configured.
+  // Observability: the one registry, and metric storage when a database is configured.
   obs::Config obsCfg = obs::DefaultConfig("relay");
   obsCfg.Service = "relay";
   obsCfg.PostgresDSN = cfg.DBURL;
@@ -82,16 +82,16 @@ int RelayMain(int argc, char** argv) {
     logger.Fatal("observability_error", {{"error", observability.error()}});
   }
 
-  // 7. Service metric set and the relay's own family on the same registry.
+  // Service metric set and the relay's own family on the same registry.
   std::unique_ptr<metrics::Metrics> metricSet =
       metrics::NewWithRegistry("relay", &(*observability)->Registry());
   metrics::RelayMetrics& relayFamily = metrics::RelayFamily();
   RegisterRelayFamily(logger, relayFamily, metricSet->Registry);
 
-  // 8. Hub.
+  // Hub.
   std::unique_ptr<relay::Hub> hub = relay::NewHub(HubLimits(cfg), metricSet.get(), &relayLog);
 
-  // 9. Relay identity (load or register) and the heartbeat task.
+  // Relay identity (load or register) and the heartbeat task.
   HubHeartbeatSource heartbeatSource(*hub, relayFamily);
   auto lifecycle =
       control::handleRelayLifecycle(stop, cfg, &heartbeatSource, metricSet.get(), &relayLog);
@@ -100,7 +100,7 @@ int RelayMain(int argc, char** argv) {
   }
   std::shared_ptr<control::State> state = lifecycle->state;
 
-  // 10. Agent traffic: certificate check, QUIC listener, certificate renewal.
+  // Agent traffic: certificate check, QUIC listener, certificate renewal.
   std::jthread renewal;
   std::unique_ptr<relay::QuicRelay> quicRelay;
   if (!cfg.QUICListenAddr.empty()) {
@@ -126,7 +126,7 @@ int RelayMain(int argc, char** argv) {
     });
   }
 
-  // 11-12. Ready, then the health ticker.
+  // Ready, then the health ticker.
   hub->SetReady(true);
   relay::WorkerCPUSource workerCPU;
   if (quicRelay) {
@@ -135,7 +135,7 @@ int RelayMain(int argc, char** argv) {
   std::jthread healthTicker = relay::StartHealthTicker(stop, *hub, &relayFamily,
                                                        relay::kHealthTickInterval, workerCPU);
 
-  // 13-15. Management router, /metrics guard and the middleware chain.
+  // Management router, /metrics guard and the middleware chain.
   mgmt::ServeMux mux = mgmt::NewMux("relay");
   mgmt::MetricsAccessConfig access;
   access.apiToken = cfg.APIToken;
@@ -147,15 +147,22 @@ int RelayMain(int argc, char** argv) {
       &logger, mgmt::WrapHandlerWithSecurityHeaders(mgmt::WrapHandlerWithLogging(
                    &logger, mgmt::WrapHandler(metricSet.get(), mux))));
 
-  // 16. The management server; the first matching rule wins. Readiness goes to the service
-  // manager once the server listens.
+  // The management server; the first matching rule wins. Readiness goes to the service
+  // manager once the server listens, with the addresses every listener is bound to.
+  const std::string quicAddr = quicRelay ? quicRelay->Addr() : "";
+  std::string challengeAddr; // written before onListening runs (RunACME orders the two)
   mgmt::ServerOptions serverOpts;
-  serverOpts.onListening = [](const std::string&) { NotifyReady(); };
+  serverOpts.onListening = [&quicAddr, &challengeAddr](const std::string& addr) {
+    NotifyReady(
+        ListeningStatus({{"http", addr}, {"quic", quicAddr}, {"acme-http", challengeAddr}}));
+  };
   Status served;
   if (std::vector<std::string> domains = ParseList(cfg.ACMEDomains); !domains.empty()) {
+    mgmt::ACMEOptions acme;
+    acme.onChallengeListening = [&challengeAddr](const std::string& addr) { challengeAddr = addr; };
     served = mgmt::RunACME(stop, "relay", cfg.ListenAddr, cfg.ACMEHTTPAddr, domains,
                            cfg.ACMECacheDir, cfg.ACMEEmail, chain, &logger, cfg.MeshCACert,
-                           serverOpts);
+                           serverOpts, acme);
   } else if (!cfg.TLSCert.empty() && !cfg.TLSKey.empty()) {
     served = mgmt::RunTLS(stop, "relay", cfg.ListenAddr, chain, &logger, cfg.TLSCert, cfg.TLSKey, "",
                           serverOpts);

@@ -47,8 +47,6 @@ public:
     return false;
   }
 
-  bool SameIdentity(const Error& other) const { return node_ == other.node_; }
-
 private:
   struct Node;
   Error(std::string message, const Error& cause)

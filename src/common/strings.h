@@ -15,6 +15,10 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
+// ErrnoText is the system's text for an errno value as error texts here write it: with a
+// lower-case first letter ("no such file or directory").
+std::string ErrnoText(int err);
+
 // Quote renders `s` as a double-quoted literal with backslash escapes for quotes, backslashes
 // and control characters (the %q form of error texts).
 std::string Quote(std::string_view s);

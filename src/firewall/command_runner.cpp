@@ -1,5 +1,7 @@
 #include "firewall/command_runner.h"
 
+#include "common/strings.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,12 +23,6 @@ extern char** environ;
 
 namespace kestal::firewall {
 namespace {
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // Fd closes its descriptor once.
 class Fd {
@@ -60,7 +56,7 @@ struct Pipe {
 Status makePipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return Fail("pipe: " + errnoText(errno));
+    return Fail("pipe: " + ErrnoText(errno));
   }
   p.read.Reset(fds[0]);
   p.write.Reset(fds[1]);
@@ -200,7 +196,7 @@ CommandOutput RealCommandRunner::Run(std::stop_token stop, const std::string& na
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    out.Result = Fail(fmt::format("fork/exec {}: {}", *path, errnoText(rc)));
+    out.Result = Fail(fmt::format("fork/exec {}: {}", *path, ErrnoText(rc)));
     return out;
   }
   in.read.Close();

@@ -1,14 +1,10 @@
 #include "firewall/fail2ban_generator.h"
 
 #include "common/strings.h"
+#include "pki/file_util.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestal::firewall {
 namespace {
@@ -49,53 +45,6 @@ Status checkName(std::string_view kind, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return Fail(fmt::format("failed to execute {} template for {}: invalid name", kind, name));
-  }
-  return {};
-}
-
-std::string errnoText(int err) {
-  return std::strerror(err);
-}
-
-Status writeFile(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return Fail(errnoText(errno));
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(errnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return Fail(errnoText(errno));
-  }
-  return {};
-}
-
-// makeDirs creates `dir` and its missing parents with mode 0755.
-Status makeDirs(const std::string& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : std::filesystem::path(dir)) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(errnoText(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return Fail(errnoText(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return Fail(errnoText(ENOTDIR));
   }
   return {};
 }
@@ -309,7 +258,7 @@ Status Fail2banGenerator::Deploy(std::stop_token stop) {
   }
 
   for (const auto* dir : {&settings_.JailDir, &settings_.FilterDir, &settings_.ActionDir}) {
-    if (auto st = makeDirs(*dir); !st) {
+    if (auto st = pki::MakeDirs(*dir, 0755); !st) {
       return FailWrap(fmt::format("failed to create directory {}", *dir), st.error());
     }
   }
@@ -329,7 +278,7 @@ Status Fail2banGenerator::Deploy(std::stop_token stop) {
   for (const auto& kind : kinds) {
     for (const auto& [name, content] : kind.files) {
       std::string path = (std::filesystem::path(kind.dir) / (name + ".conf")).string();
-      if (auto st = writeFile(path, content); !st) {
+      if (auto st = pki::ReplaceFile(path, content, 0644); !st) {
         return FailWrap(fmt::format("failed to write {} file {}", kind.what, path), st.error());
       }
       if (logger_ != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "common/strings.h"
 #include "firewall/command_runner.h"
+#include "pki/file_util.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -59,14 +60,6 @@ constexpr std::string_view kMultiarch = "s390x-linux-gnu";
 constexpr std::string_view kMultiarch = "";
 #endif
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 // TempDir removes its directory and everything in it on every way out.
 class TempDir {
 public:
@@ -82,30 +75,6 @@ public:
 private:
   std::string path_;
 };
-
-Status writePrivateFile(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Fail(errnoText(errno));
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(errnoText(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return Fail(errnoText(errno));
-  }
-  return {};
-}
 
 // chargesLockedMemory reports whether the kernel charges BPF maps and programs to the
 // locked-memory limit; from 5.11 on they are charged to the memory cgroup instead, and lifting
@@ -135,14 +104,14 @@ Result<std::string> compileObject() {
   std::string pattern =
       fmt::format("{}/KESTAL-xdpXXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return Fail(Error::WithCause(fmt::format("xdp acl temp dir: {}", errnoText(errno)),
-                                 Error(errnoText(errno))));
+    return Fail(Error::WithCause(fmt::format("xdp acl temp dir: {}", ErrnoText(errno)),
+                                 Error(ErrnoText(errno))));
   }
   TempDir dir(pattern);
   const std::string src = dir.Path() + "/xdp_acl.c";
   const std::string obj = dir.Path() + "/xdp_acl.o";
 
-  if (auto st = writePrivateFile(src, kProgramSource); !st) {
+  if (auto st = pki::ReplaceFile(src, kProgramSource, 0600); !st) {
     return FailWrap("xdp acl write source", st.error());
   }
 
@@ -167,8 +136,8 @@ Result<std::string> compileObject() {
 
   std::ifstream in(obj, std::ios::binary);
   if (!in) {
-    return Fail(Error::WithCause(fmt::format("xdp acl read object: {}", errnoText(errno)),
-                                 Error(errnoText(errno))));
+    return Fail(Error::WithCause(fmt::format("xdp acl read object: {}", ErrnoText(errno)),
+                                 Error(ErrnoText(errno))));
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
@@ -200,7 +169,7 @@ Status Controller::Close() {
     int rc = bpf_link__destroy(link_);
     link_ = nullptr;
     if (rc < 0) {
-      result = Fail(errnoText(-rc));
+      result = Fail(ErrnoText(-rc));
     }
   }
   if (obj_ != nullptr) {
@@ -222,7 +191,7 @@ Status Controller::updateMeta(uint32_t ruleCount) {
     return Fail("xdp acl meta map closed");
   }
   if (bpf_map_update_elem(metaFD_, &key, &meta, BPF_ANY) != 0) {
-    return Fail(fmt::format("xdp acl update meta: {}", errnoText(errno)));
+    return Fail(fmt::format("xdp acl update meta: {}", ErrnoText(errno)));
   }
   return {};
 }
@@ -234,14 +203,14 @@ Result<std::unique_ptr<Controller>> New(const Config& cfg, EventLogger* logger) 
   if (chargesLockedMemory()) {
     rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0) {
-      return FailWrap("xdp acl rlimit", Error(errnoText(errno)));
+      return FailWrap("xdp acl rlimit", Error(ErrnoText(errno)));
     }
   }
   unsigned ifindex = ::if_nametoindex(cfg.Interface.c_str());
   if (ifindex == 0) {
     int err = errno;
     std::string why =
-        (err == ENODEV || err == ENXIO) ? "no such network interface" : errnoText(err);
+        (err == ENODEV || err == ENXIO) ? "no such network interface" : ErrnoText(err);
     return FailWrap("xdp acl interface lookup", Error(fmt::format("{}: {}", cfg.Interface, why)));
   }
 
@@ -255,11 +224,11 @@ Result<std::unique_ptr<Controller>> New(const Config& cfg, EventLogger* logger) 
   opts.object_name = "xdp_acl";
   bpf_object* obj = bpf_object__open_mem(object->data(), object->size(), &opts);
   if (obj == nullptr) {
-    return FailWrap("xdp acl load spec", Error(errnoText(errno)));
+    return FailWrap("xdp acl load spec", Error(ErrnoText(errno)));
   }
   if (int rc = bpf_object__load(obj); rc != 0) {
     bpf_object__close(obj);
-    return FailWrap("xdp acl load collection", Error(errnoText(-rc)));
+    return FailWrap("xdp acl load collection", Error(ErrnoText(-rc)));
   }
   bpf_program* prog = bpf_object__find_program_by_name(obj, "xdp_acl");
   if (prog == nullptr) {
@@ -280,7 +249,7 @@ Result<std::unique_ptr<Controller>> New(const Config& cfg, EventLogger* logger) 
   if (link == nullptr) {
     int err = errno;
     bpf_object__close(obj);
-    return FailWrap("xdp acl attach", Error(errnoText(err)));
+    return FailWrap("xdp acl attach", Error(ErrnoText(err)));
   }
 
   std::unique_ptr<Controller> c(

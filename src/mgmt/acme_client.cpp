@@ -1,5 +1,6 @@
 #include "mgmt/acme_client.h"
 
+#include "common/json_writer.h"
 #include "common/wait.h"
 #include "mgmt/acme_crypto.h"
 #include "pki/file_util.h"
@@ -116,10 +117,6 @@ ACMEOrder orderFrom(const json::object& o, std::string url) {
     }
   }
   return order;
-}
-
-std::string quoteJSON(std::string_view s) {
-  return json::serialize(json::value(json::string_view(s.data(), s.size())));
 }
 
 } // namespace
@@ -324,9 +321,14 @@ Result<ACMEClient::Response> ACMEClient::post(std::stop_token st, const std::str
     if (withJWK || kid.empty()) {
       prot += R"("jwk":)" + jwk_;
     } else {
-      prot += R"("kid":)" + quoteJSON(kid);
+      prot += R"("kid":)";
+      AppendJSONString(prot, kid);
     }
-    prot += R"(,"nonce":)" + quoteJSON(n) + R"(,"url":)" + quoteJSON(url) + "}";
+    prot += R"(,"nonce":)";
+    AppendJSONString(prot, n);
+    prot += R"(,"url":)";
+    AppendJSONString(prot, url);
+    prot += "}";
     Result<std::string> body = SignJWS(key_.get(), prot, payload);
     if (!body) {
       return std::unexpected(body.error());

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -321,6 +322,9 @@ Status RunACME(std::stop_token stop, std::string_view service, const std::string
   // The challenge server's context keeps running until the very end, so that the shutdown
   // sequence can always reach it.
   auto chGuard = asio::make_work_guard(chIO);
+  // Raised once the challenge listener is open (or failed to open): the main server reports
+  // itself listening only after that, so that readiness covers both.
+  std::promise<void> chOpened;
   std::thread chThread([&] {
     if (logger != nullptr) {
       logger->Info("acme_http_listening", {{"addr", httpChallengeAddr}});
@@ -334,15 +338,18 @@ Status RunACME(std::stop_token stop, std::string_view service, const std::string
       }
     };
     if (Status st = chServer.Listen(httpChallengeAddr); !st) {
+      chOpened.set_value();
       ended(st);
     } else {
       if (acme.onChallengeListening) {
         acme.onChallengeListening(chServer.BoundAddr());
       }
+      chOpened.set_value();
       chServer.Serve(ended);
     }
     chIO.run();
   });
+  chOpened.get_future().wait();
 
   if (logger != nullptr) {
     Fields fields{{"addr", httpsAddr}, {"service", std::string(service)}};

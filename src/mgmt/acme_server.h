@@ -31,7 +31,8 @@ struct ACMEOptions {
   std::optional<std::chrono::milliseconds> failureBackoff;
   // How long a handshake waits for the certificate of its name to be obtained.
   std::chrono::milliseconds obtainTimeout{std::chrono::minutes(3)};
-  // Called once the challenge server's listener is open, with its bound address.
+  // Called once the challenge server's listener is open, with its bound address; always before
+  // the main server's ServerOptions::onListening.
   std::function<void(const std::string& boundAddr)> onChallengeListening;
 };
 

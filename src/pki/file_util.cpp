@@ -1,5 +1,7 @@
 #include "pki/file_util.h"
 
+#include "common/strings.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,12 +12,8 @@
 namespace kestal::pki {
 
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
   std::string text;
-  text.append(op).append(" ").append(path.string()).append(": ").append(reason);
+  text.append(op).append(" ").append(path.string()).append(": ").append(ErrnoText(errnum));
   if (errnum == ENOENT) {
     return Error::WithCause(std::move(text), ErrNotExist);
   }
@@ -86,14 +84,6 @@ int writeAll(int fd, std::string_view content) {
   return 0;
 }
 
-std::string lowerErrno(int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
 } // namespace
 
 namespace {
@@ -146,7 +136,7 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
     }
     ::unlink(tmpPath.c_str());
     std::string text;
-    text.append(what).append(": ").append(tmpPath).append(": ").append(lowerErrno(errnum));
+    text.append(what).append(": ").append(tmpPath).append(": ").append(ErrnoText(errnum));
     return Fail(std::move(text));
   };
   if (int err = writeAll(fd, content); err != 0) {
@@ -167,7 +157,7 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
     int err = errno;
     ::unlink(tmpPath.c_str());
     return Fail("rename tmp to target: rename " + tmpPath + " " + target.string() + ": " +
-                lowerErrno(err));
+                ErrnoText(err));
   }
   ::chmod(target.c_str(), static_cast<mode_t>(mode)); // best effort: content is already in place
   // Make the rename itself durable; a failure here does not undo the replacement.

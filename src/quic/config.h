@@ -6,14 +6,12 @@
 
 namespace kestal::quic {
 
-using namespace std::chrono_literals;
-
 // QUICConfig holds the transport settings of an endpoint or a dial. Defaults are the relay's.
 struct QUICConfig {
   bool enableDatagrams = true;
-  std::chrono::nanoseconds handshakeIdleTimeout = 10s;
-  std::chrono::nanoseconds maxIdleTimeout = 120s;
-  std::chrono::nanoseconds keepAlivePeriod = 15s; // zero: no keep-alive
+  std::chrono::nanoseconds handshakeIdleTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds maxIdleTimeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds keepAlivePeriod = std::chrono::seconds(15); // zero: no keep-alive
   // UDP payload size used from the first packet on (clamped to 1200..1452). At 1200 the size
   // grows by path MTU discovery instead.
   size_t initialPacketSize = 1200;

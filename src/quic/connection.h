@@ -164,7 +164,6 @@ public:
   Connection& operator=(const Connection&) = delete;
 
   const asio::any_io_executor& GetExecutor() const { return ex_; }
-  bool IsServer() const { return server_; }
 
   // ReceiveDatagram waits for the next datagram from the peer.
   asio::awaitable<Result<Bytes>> ReceiveDatagram();

@@ -261,11 +261,4 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dial(asio::any_io_executor 
   co_return c;
 }
 
-asio::awaitable<Result<Bytes>> ReceiveDatagram(const std::shared_ptr<Connection>& conn) {
-  if (!conn) {
-    co_return Fail("connection is nil");
-  }
-  co_return co_await conn->ReceiveDatagram();
-}
-
 } // namespace kestal::quic

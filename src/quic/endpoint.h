@@ -91,9 +91,6 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Dial(asio::any_io_executor 
                                                           std::shared_ptr<const TLSConfig> tls,
                                                           QUICConfig quic);
 
-// ReceiveDatagram waits for the next datagram of `conn`; "connection is nil" when absent.
-asio::awaitable<Result<Bytes>> ReceiveDatagram(const std::shared_ptr<Connection>& conn);
-
 // ResolveUDP turns "host:port" into an address (numeric hosts without a lookup).
 Result<asio::ip::udp::endpoint> ResolveUDP(std::string_view addr, bool passive);
 

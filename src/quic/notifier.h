@@ -37,8 +37,6 @@ public:
     }
   }
 
-  int Waiters() const { return waiters_; }
-
 private:
   asio::steady_timer timer_;
   int waiters_ = 0;

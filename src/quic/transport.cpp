@@ -64,8 +64,6 @@ Status Transport::Open(const asio::ip::udp::endpoint& local, bool reusePort) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
   local_ = sock_.local_endpoint(ec);
-  std::memcpy(&localSa_, local_.data(), local_.size());
-  localSaLen_ = static_cast<socklen_t>(local_.size());
   // A server on a wildcard address learns each packet's destination address (IPv4 packets on
   // a dual-stack socket report it through IP_PKTINFO). A client keeps the kernel's choice: its
   // path was created with the bound address.

@@ -168,10 +168,6 @@ public:
   // Replaces the random secret before any connection exists (a server whose reset tokens must
   // stay valid across restarts).
   void SetStaticSecret(const std::array<uint8_t, 32>& secret) { secret_ = secret; }
-  const struct sockaddr* LocalSockaddr() const {
-    return reinterpret_cast<const sockaddr*>(&localSa_);
-  }
-  socklen_t LocalSockaddrLen() const { return localSaLen_; }
 
 private:
   asio::awaitable<void> recvLoop();
@@ -219,8 +215,6 @@ private:
   std::shared_ptr<const TLSConfig> tls_;
   asio::ip::udp::socket sock_;
   asio::ip::udp::endpoint local_;
-  sockaddr_storage localSa_{};
-  socklen_t localSaLen_ = 0;
   std::array<uint8_t, 32> secret_{}; // stateless reset tokens derive from it
   std::shared_ptr<const WorkerGroup> group_; // null: a transport of its own
   size_t workerIndex_ = 0;

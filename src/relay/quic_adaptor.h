@@ -32,8 +32,9 @@ private:
 };
 
 // quicConnAdaptor forwards every operation to one transport connection. RTT is the transport's
-// smoothed estimate, so latency figures reflect the agent's real path. Received datagrams are
-// copied once, into blocks of the adaptor's pool.
+// smoothed estimate, so latency figures reflect the agent's real path. A received datagram is
+// copied twice: by the transport into a recycled buffer of its receive queue, and by
+// ReceiveDatagram from there into a block of the adaptor's pool.
 class quicConnAdaptor final : public QUICConn {
 public:
   quicConnAdaptor(std::shared_ptr<quic::Connection> conn, std::shared_ptr<DatagramPool> pool);

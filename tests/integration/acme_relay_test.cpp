@@ -22,24 +22,28 @@ TEST(ACMERelayTest, ServesHealthzWithACertificateFromTheConfiguredDirectory) {
   TempDir dir;
   WriteFile(dir / "relay.state",
             "{\n  \"relay_id\": \"relay-acme\",\n  \"relay_secret\": \"s3cret\"\n}");
-  const int httpsPort = FreePort(), challengePort = FreePort();
+  // Pebble's directory address is fixed before it starts; it learns the relay's ports (bound
+  // by the relay, read from its readiness notification) when it starts.
   Pebble pebble;
-  ASSERT_TRUE(pebble.Start(challengePort, httpsPort)) << pebble.Output();
-
+  NotifySocket notify;
   Process relay(BinaryPath("kestal-relay"),
-                {"-listen", "127.0.0.1:" + std::to_string(httpsPort), "-acme-http-addr",
-                 "127.0.0.1:" + std::to_string(challengePort), "-acme-domains", "relay.test",
-                 "-acme-email", "ops@example.test", "-acme-cache", (dir / "acme").string(),
-                 "-quic-listen=", "-relay-state", (dir / "relay.state").string()},
+                {"-listen", "127.0.0.1:0", "-acme-http-addr", "127.0.0.1:0", "-acme-domains",
+                 "relay.test", "-acme-email", "ops@example.test", "-acme-cache",
+                 (dir / "acme").string(), "-quic-listen=", "-relay-state",
+                 (dir / "relay.state").string()},
                 {{"KESTAL_ACME_DIRECTORY_URL", pebble.DirectoryURL()},
                  {"SSL_CERT_FILE", pebble.CAFile()},
-                 {"SSL_CERT_DIR", std::nullopt}});
-  ASSERT_TRUE(relay.WaitForOutput("acme_https_listening", 30s)) << relay.Stdout();
+                 {"SSL_CERT_DIR", std::nullopt},
+                 {"NOTIFY_SOCKET", notify.Path()}});
+  auto listening = notify.WaitListening(relay, 30s);
+  ASSERT_TRUE(listening);
+  const int httpsPort = PortOf((*listening)["http"]);
+  ASSERT_TRUE(pebble.Start(PortOf((*listening)["acme-http"]), httpsPort)) << pebble.Output();
 
   auto r = HTTPSGet("relay.test", httpsPort, "/healthz", pebble.RootFile());
   ASSERT_TRUE(r.ok) << r.error << "\n" << relay.Stdout() << "\n" << pebble.Output();
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(relay.WaitForOutput("acme_certificate_obtained", 5s));
+  EXPECT_TRUE(relay.WaitForOutput("acme_certificate_obtained", 5s)) << relay.Describe();
   // The cache holds the account key and the certificate, readable by the relay only.
   EXPECT_TRUE(std::filesystem::exists(dir / "acme"));
   EXPECT_EQ(std::filesystem::status(dir / "acme").permissions() & std::filesystem::perms::all,

@@ -7,7 +7,6 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace kestal::testing {
 namespace {
@@ -26,31 +25,34 @@ protected:
     }
     WriteFile(dir_ / "relay.state",
               "{\n  \"relay_id\": \"relay-1\",\n  \"relay_secret\": \"test-secret\"\n}\n");
-    quicAddr_ = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
   }
 
+  // StartRelay starts the relay on ports of its choosing and waits until it is ready; its QUIC
+  // address is then in quicAddr_.
   std::unique_ptr<Process> StartRelay() {
-    return std::make_unique<Process>(
+    auto relay = std::make_unique<Process>(
         BinaryPath("kestal-relay"),
-        std::vector<std::string>{
-            "-insecure-http", "-listen", "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen",
-            quicAddr_, "-mesh-ca-cert", (dir_ / "ca.pem").string(), "-mesh-cert",
-            (dir_ / "relay-1.pem").string(), "-mesh-key", (dir_ / "relay-1.key").string(),
-            "-relay-state", (dir_ / "relay.state").string()});
+        std::vector<std::string>{"-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen",
+                                 "127.0.0.1:0", "-mesh-ca-cert", (dir_ / "ca.pem").string(),
+                                 "-mesh-cert", (dir_ / "relay-1.pem").string(), "-mesh-key",
+                                 (dir_ / "relay-1.key").string(), "-relay-state",
+                                 (dir_ / "relay.state").string()},
+        std::map<std::string, std::optional<std::string>>{{"NOTIFY_SOCKET", notify_.Path()}});
+    if (auto listening = notify_.WaitListening(*relay, 20s)) {
+      quicAddr_ = (*listening)["quic"];
+    }
+    return relay;
   }
 
-  bool WaitServing(Process& relay) {
-    for (int i = 0; i < 20 && relay.Running(); ++i) {
-      Process ping(BinaryPath("kestal-agent"),
-                   {"ping", "-relay", quicAddr_, "-ca", (dir_ / "ca.pem").string(), "-cert",
-                    (dir_ / "probe.pem").string(), "-key", (dir_ / "probe.key").string(),
-                    "-timeout", "5s"});
-      if (ping.Wait(10s) == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
+  // Ping reports whether an agent completes a handshake with the relay.
+  bool Ping() {
+    Process ping(BinaryPath("kestal-agent"),
+                 {"ping", "-relay", quicAddr_, "-ca", (dir_ / "ca.pem").string(), "-cert",
+                  (dir_ / "probe.pem").string(), "-key", (dir_ / "probe.key").string(), "-timeout",
+                  "5s"});
+    const auto status = ping.Wait(10s);
+    EXPECT_EQ(status, 0) << ping.Describe();
+    return status == 0;
   }
 
   // Bench runs the bench command, expects exit 0 and returns its one JSON result.
@@ -84,12 +86,13 @@ protected:
 
   TempDir dir_;
   TestCA ca_;
+  NotifySocket notify_;
   std::string quicAddr_;
 };
 
 TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
   auto relay = StartRelay();
-  ASSERT_TRUE(WaitServing(*relay)) << relay->Stdout() << relay->Stderr();
+  ASSERT_FALSE(quicAddr_.empty());
 
   auto args = RelayArgs(relay->Pid());
   auto rate = args;
@@ -126,7 +129,7 @@ TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
 
 TEST_F(AgentBenchTest, HandshakeAndIsolationModesReportPerPhase) {
   auto relay = StartRelay();
-  ASSERT_TRUE(WaitServing(*relay)) << relay->Stdout() << relay->Stderr();
+  ASSERT_FALSE(quicAddr_.empty());
   auto args = RelayArgs(relay->Pid());
 
   auto handshake = args;
@@ -150,14 +153,14 @@ TEST_F(AgentBenchTest, HandshakeAndIsolationModesReportPerPhase) {
     EXPECT_TRUE(r.contains(p + "_lost")) << p << ": " << boost::json::serialize(r);
   }
   EXPECT_GT(Count(r, "foreign_ca_refused"), 0u) << boost::json::serialize(r);
-  EXPECT_TRUE(WaitServing(*relay));
+  EXPECT_TRUE(Ping()) << "the relay no longer serves";
 }
 
 // Pairs that come and go: every session connects, identifies, gets its datagrams through
 // and its FORWARD echoed byte-exact (the bench exits 1 otherwise).
 TEST_F(AgentBenchTest, ChurnSessionsCompleteWithNothingRefusedOrLost) {
   auto relay = StartRelay();
-  ASSERT_TRUE(WaitServing(*relay)) << relay->Stdout() << relay->Stderr();
+  ASSERT_FALSE(quicAddr_.empty());
   auto churn = RelayArgs(relay->Pid());
   churn.insert(churn.end(),
                {"-mode", "churn", "-pairs", "3", "-per-ip", "2", "-rate", "20", "-duration", "3s"});
@@ -168,13 +171,15 @@ TEST_F(AgentBenchTest, ChurnSessionsCompleteWithNothingRefusedOrLost) {
     EXPECT_EQ(Count(c, key), 0u) << key << " in " << boost::json::serialize(c);
   }
   EXPECT_GT(Count(c, "dgram_received"), 0u) << boost::json::serialize(c);
-  EXPECT_TRUE(WaitServing(*relay));
+  EXPECT_TRUE(Ping()) << "the relay no longer serves";
 }
 
 TEST_F(AgentBenchTest, BaselineRunsThroughThePlainUDPForwarder) {
-  const std::string addr = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
-  Process fwd(BinaryPath("kestal-agent"), {"udp-forwarder", "-listen", addr});
-  ASSERT_TRUE(fwd.WaitForOutput("\"listen\"", 10s)) << fwd.Stderr();
+  Process fwd(BinaryPath("kestal-agent"), {"udp-forwarder", "-listen", "127.0.0.1:0"});
+  // The forwarder's first line is {"listen":"<bound address>"}.
+  ASSERT_TRUE(fwd.WaitForOutput("\n", 10s)) << fwd.Describe();
+  const auto first = boost::json::parse(fwd.StdoutLines().front());
+  const std::string addr(first.at("listen").as_string());
 
   auto r = Bench({"-baseline", "udp", "-mode", "rate", "-pairs", "2", "-relay", addr, "-relay-pid",
                   std::to_string(fwd.Pid())});

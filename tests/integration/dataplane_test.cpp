@@ -353,6 +353,7 @@ TEST_F(DataPlaneTest, TargetLeavingWhileItsStreamIsOpenedGetsDisconnectedReply) 
   auto reply = clients_.Start(writeAndReadAll(a, message("FORWARD", "", "agent-b")));
   // The relay now waits for b's stream credit.
   ASSERT_TRUE(WaitUntil([&] { return CountLines("\"msg_type\":\"FORWARD\"") == 1; }, 5s));
+  // A moment passes without an answer: the relay holds the request while b gives no credit.
   ASSERT_EQ(reply.wait_for(200ms), std::future_status::timeout);
   clients_.Run([](Conn c) -> asio::awaitable<bool> {
     c->CloseWithError(0, "leaving");
@@ -704,15 +705,16 @@ protected:
     }
     WriteFile(dir_ / "relay.state",
               "{\n  \"relay_id\": \"relay-1\",\n  \"relay_secret\": \"test-secret\"\n}\n");
-    quicAddr_ = "127.0.0.1:" + std::to_string(FreePort(/*udp=*/true));
   }
 
+  // StartRelay starts the relay on ports of its choosing and waits until it is ready (both
+  // listeners open); their addresses are then in quicAddr_ and mgmtAddr_.
   std::unique_ptr<Process> StartRelay(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"-insecure-http",
                                      "-listen",
-                                     "127.0.0.1:" + std::to_string(mgmtPort_),
+                                     "127.0.0.1:0",
                                      "-quic-listen",
-                                     quicAddr_,
+                                     "127.0.0.1:0",
                                      "-mesh-ca-cert",
                                      (dir_ / "ca.pem").string(),
                                      "-mesh-cert",
@@ -722,7 +724,14 @@ protected:
                                      "-relay-state",
                                      (dir_ / "relay.state").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(BinaryPath("kestal-relay"), args);
+    auto relay = std::make_unique<Process>(
+        BinaryPath("kestal-relay"), args,
+        std::map<std::string, std::optional<std::string>>{{"NOTIFY_SOCKET", notify_.Path()}});
+    if (auto listening = notify_.WaitListening(*relay, 20s)) {
+      quicAddr_ = (*listening)["quic"];
+      mgmtAddr_ = (*listening)["http"];
+    }
+    return relay;
   }
 
   // Gauges returns the unlabelled samples of the relay's /metrics page.
@@ -730,7 +739,7 @@ protected:
     std::map<std::string, double> out;
     std::string page;
     CURL* h = curl_easy_init();
-    const std::string url = "http://127.0.0.1:" + std::to_string(mgmtPort_) + "/metrics";
+    const std::string url = "http://" + mgmtAddr_ + "/metrics";
     curl_slist* hs = curl_slist_append(nullptr, "Authorization: Bearer test-secret");
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
@@ -773,28 +782,17 @@ protected:
     return std::make_unique<Process>(BinaryPath("kestal-agent"), all);
   }
 
-  // WaitServing pings the relay until a handshake succeeds (bounded).
-  bool WaitServing(Process& relay) {
-    for (int i = 0; i < 20 && relay.Running(); ++i) {
-      auto ping = Agent("agent-a", {"ping"});
-      if (ping->Wait(10s) == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-
   TempDir dir_;
   TestCA ca_;
-  std::string quicAddr_;
-  int mgmtPort_ = FreePort();
+  NotifySocket notify_;
+  std::string quicAddr_; // bound addresses of the relay, set by StartRelay
+  std::string mgmtAddr_;
 };
 
 // The health ticker's first pass runs at start-up: the gauges are there before any agent.
 TEST_F(RelayBinaryTest, HealthGaugesAreSetByTheFirstPass) {
   auto relay = StartRelay({"-max-connections", "8"});
-  ASSERT_TRUE(relay->WaitForOutput("http_listening", 20s)) << relay->Stdout();
+  ASSERT_FALSE(mgmtAddr_.empty());
   // The pass runs on its own thread, so it may land just after the server listens.
   std::map<std::string, double> g;
   EXPECT_TRUE(WaitUntil(
@@ -814,7 +812,7 @@ TEST_F(RelayBinaryTest, HealthGaugesAreSetByTheFirstPass) {
 
 TEST_F(RelayBinaryTest, AgentsExchangeDatagramsAndSigtermClosesThemWithShutdown) {
   auto relay = StartRelay();
-  ASSERT_TRUE(WaitServing(*relay)) << relay->Stdout() << relay->Stderr();
+  ASSERT_FALSE(quicAddr_.empty());
 
   auto b = Agent("agent-b", {"listen", "-count", "1", "-duration", "20s"});
   ASSERT_TRUE(relay->WaitForOutput("\"agent_id\":\"agent-b\"", 10s)) << relay->Stdout();

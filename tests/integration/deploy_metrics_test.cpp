@@ -125,25 +125,19 @@ TEST(DeployMetricsTest, EveryMetricNamedByRulesAndDashboardIsExported) {
   // A stored identity lets the relay start without a coordinator.
   WriteFile(dir / "relay.state",
             "{\n  \"relay_id\": \"relay-test\",\n  \"relay_secret\": \"s3cret\"\n}");
-  const int port = FreePort();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  NotifySocket notify;
   Process relay(BinaryPath("kestal-relay"),
-                {"-insecure-http", "-listen", "127.0.0.1:" + std::to_string(port), "-quic-listen="},
+                {"-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen="},
                 {{"KESTAL_RELAY_RELAY_STATE", (dir / "relay.state").string()},
                  {"KESTAL_RELAY_API_TOKEN", std::nullopt},
                  // The stored secret would otherwise guard /metrics.
                  {"KESTAL_RELAY_METRICS_PUBLIC", "true"},
-                 {"KESTAL_RELAY_METRICS_ALLOWED_IPS", std::nullopt}});
-  std::pair<long, std::string> scrape;
-  const bool served = WaitUntil(
-      [&] {
-        scrape = httpGet(base + "/metrics");
-        return scrape.first == 200 || !relay.Running();
-      },
-      20s);
-  ASSERT_TRUE(served && scrape.first == 200) << "status " << scrape.first << "\nstdout:\n"
-                                             << relay.Stdout() << "\nstderr:\n"
-                                             << relay.Stderr();
+                 {"KESTAL_RELAY_METRICS_ALLOWED_IPS", std::nullopt},
+                 {"NOTIFY_SOCKET", notify.Path()}});
+  auto listening = notify.WaitListening(relay, 20s);
+  ASSERT_TRUE(listening);
+  const auto scrape = httpGet("http://" + (*listening)["http"] + "/metrics");
+  ASSERT_EQ(scrape.first, 200) << relay.Describe();
 
   const auto exported = exportedNames(scrape.second);
   ASSERT_FALSE(exported.empty()) << scrape.second;

@@ -180,16 +180,21 @@ TEST(DevcoordTest, RelayRegistersObtainsItsCertificateAndSendsTheFirstHeartbeat)
   Devcoord coord({"-request-client-cert", "-mesh-server-cert"});
   ASSERT_FALSE(coord.url.empty()) << coord.proc->Stderr();
   TempDir dir;
-  const int mgmt = FreePort(), quicPort = FreePort(true);
+  NotifySocket notify;
   const auto state = dir / "relay.state", cert = dir / "relay.pem", key = dir / "relay.key";
+  // Nobody connects to the relay here: its listeners take any free port, and the address it
+  // advertises is a public one of its own.
   Process relay(BinaryPath("kestal-relay"),
-                {"-insecure-http", "-listen", "127.0.0.1:" + std::to_string(mgmt), "-quic-listen",
-                 "127.0.0.1:" + std::to_string(quicPort), "-coordinator-url", coord.url + "/",
+                {"-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen", "127.0.0.1:0",
+                 "-quic-public-addr", "relay.test:4243", "-coordinator-url", coord.url + "/",
                  "-relay-reg-token", "one-time-token", "-relay-state", state.string(),
                  "-mesh-ca-cert", (dir / "mesh-ca.pem").string(), "-mesh-cert", cert.string(),
                  "-mesh-key", key.string()},
-                {{"SSL_CERT_FILE", coord.CA()}, {"SSL_CERT_DIR", std::nullopt}});
-  ASSERT_TRUE(relay.WaitForOutput("http_listening", 30s)) << relay.Stdout();
+                {{"SSL_CERT_FILE", coord.CA()},
+                 {"SSL_CERT_DIR", std::nullopt},
+                 {"NOTIFY_SOCKET", notify.Path()}});
+  // Ready means registered, certified and serving.
+  ASSERT_TRUE(notify.WaitReady(relay, 30s));
 
   auto ident = json::parse(readFile(state)).as_object();
   std::string id(ident["relay_id"].as_string());
@@ -214,8 +219,9 @@ TEST(DevcoordTest, RelayRegistersObtainsItsCertificateAndSendsTheFirstHeartbeat)
   EXPECT_EQ(first["relay_id"], json::value(id));
   EXPECT_EQ(first["client_cert_verified"], true);
   auto body = first["body"].as_object();
-  EXPECT_EQ(body["public_addr"], json::value("127.0.0.1:" + std::to_string(quicPort)));
-  EXPECT_EQ(body["http_addr"], json::value("127.0.0.1:" + std::to_string(mgmt)));
+  EXPECT_EQ(body["public_addr"], json::value("relay.test:4243"));
+  // The public host with the management port as configured.
+  EXPECT_EQ(body["http_addr"], json::value("relay.test:0"));
 
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(40s), 0) << relay.Stdout();

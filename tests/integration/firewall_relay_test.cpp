@@ -66,9 +66,9 @@ TEST(FirewallRelayTest, NftablesModeInstallsTheTableAndKeepsRunning) {
                                    "-c",    script,          etc.Path().string()};
   for (std::string arg :
        {BinaryPath("kestal-relay").string(), "-firewall-mode"s, "nftables"s, "-insecure-http"s,
-        "-listen"s, "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen"s,
-        "127.0.0.1:" + quicPort, "-mesh-ca-cert"s, (state / "ca.pem").string(), "-mesh-cert"s,
-        (state / "relay.pem").string(), "-mesh-key"s, (state / "relay.key").string()}) {
+        "-listen"s, "127.0.0.1:0"s, "-quic-listen"s, "127.0.0.1:" + quicPort, "-mesh-ca-cert"s,
+        (state / "ca.pem").string(), "-mesh-cert"s, (state / "relay.pem").string(), "-mesh-key"s,
+        (state / "relay.key").string()}) {
     args.push_back(std::move(arg));
   }
   Process relay(*fw::LookPath("ip"), args,
@@ -109,11 +109,11 @@ TEST(FirewallRelayTest, NftablesModeInstallsTheTableAndKeepsRunning) {
 
 TEST(FirewallRelayTest, HostWithoutNftExitsWithTheUnavailableError) {
   TempDir emptyBin, state;
-  Process relay(BinaryPath("kestal-relay"),
-                {"-firewall-mode", "nftables", "-insecure-http", "-listen",
-                 "127.0.0.1:" + std::to_string(FreePort()), "-quic-listen="},
-                {{"PATH", emptyBin.Path().string()},
-                 {"KESTAL_RELAY_RELAY_STATE", (state / "relay.state").string()}});
+  Process relay(
+      BinaryPath("kestal-relay"),
+      {"-firewall-mode", "nftables", "-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen="},
+      {{"PATH", emptyBin.Path().string()},
+       {"KESTAL_RELAY_RELAY_STATE", (state / "relay.state").string()}});
   auto status = relay.Wait(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);

@@ -85,11 +85,11 @@ TEST(RelayProcessTest, HelpPrintsUsageOnStderr) {
 
 TEST(RelayProcessTest, SigtermStopsCleanlyAndSecondSignalIsAbsorbed) {
   TempDir dir;
-  int port = FreePort();
+  NotifySocket notify;
   Process relay(BinaryPath("kestal-relay"),
-                {"-insecure-http", "-listen", "127.0.0.1:" + std::to_string(port), "-quic-listen="},
-                {{"KESTAL_RELAY_RELAY_STATE", writeState(dir)}});
-  ASSERT_TRUE(relay.WaitForOutput("http_listening", 20s)) << relay.Stdout();
+                {"-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen="},
+                {{"KESTAL_RELAY_RELAY_STATE", writeState(dir)}, {"NOTIFY_SOCKET", notify.Path()}});
+  ASSERT_TRUE(notify.WaitReady(relay, 20s));
   relay.Signal(SIGTERM);
   relay.Signal(SIGINT);
   auto status = relay.Wait(40s);
@@ -108,12 +108,12 @@ TEST(RelayProcessTest, DatabaseURLStoresMetricRows) {
   auto db = (*cluster)->CreateDatabase("relay");
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   TempDir dir;
-  int port = FreePort();
+  NotifySocket notify;
   Process relay(BinaryPath("kestal-relay"),
-                {"-insecure-http", "-listen", "127.0.0.1:" + std::to_string(port),
-                 "-quic-listen=", "-db-url", (*cluster)->URL(*db)},
-                {{"KESTAL_RELAY_RELAY_STATE", writeState(dir)}});
-  ASSERT_TRUE(relay.WaitForOutput("http_listening", 30s)) << relay.Stdout();
+                {"-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen=", "-db-url",
+                 (*cluster)->URL(*db)},
+                {{"KESTAL_RELAY_RELAY_STATE", writeState(dir)}, {"NOTIFY_SOCKET", notify.Path()}});
+  ASSERT_TRUE(notify.WaitReady(relay, 30s));
   bool stored = WaitUntil(
       [&] {
         auto n = (*cluster)->Psql("SELECT count(*) FROM metrics WHERE service = 'relay'", *db);

@@ -1,6 +1,7 @@
 #include "bench.h"
 
 #include "common/json_writer.h"
+#include "pki/file_util.h"
 #include "protocol.h"
 #include "quic/endpoint.h"
 #include "quic/transport.h"
@@ -294,10 +295,8 @@ std::string readAll(const std::string& path) {
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) {
-    throw BenchFailure{"write " + path.string()};
+  if (auto st = pki::ReplaceFile(path, content, 0600); !st) {
+    throw BenchFailure{"write " + path.string() + ": " + st.error().Message()};
   }
 }
 

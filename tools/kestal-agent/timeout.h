@@ -16,7 +16,7 @@ namespace kestal::agent {
 template <typename T>
 boost::asio::awaitable<std::optional<T>> withTimeout(boost::asio::awaitable<T> aw,
                                                      std::chrono::nanoseconds d) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using boost::asio::experimental::awaitable_operators::operator||;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   auto r = co_await (std::move(aw) || timer.async_wait(boost::asio::use_awaitable));
   if (r.index() == 0) {

@@ -6,6 +6,7 @@
 #include "control/wire.h"
 #include "https_server.h"
 #include "mint.h"
+#include "pki/file_util.h"
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -20,6 +21,7 @@
 #include <openssl/rand.h>
 #include <optional>
 #include <signal.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,8 +68,9 @@ std::string randomHex(size_t bytes) {
 }
 
 void writeFile(const std::filesystem::path& p, const std::string& content, unsigned mode) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-  std::filesystem::permissions(p, static_cast<std::filesystem::perms>(mode));
+  if (auto st = kestal::pki::ReplaceFile(p, content, mode); !st) {
+    throw std::runtime_error(st.error().Message());
+  }
 }
 
 std::string readFile(const std::filesystem::path& p) {

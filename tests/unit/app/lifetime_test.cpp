@@ -1,11 +1,19 @@
 #include "app/lifetime.h"
+#include "fixtures/process.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace kestal::app {
 namespace {
+
+using namespace std::chrono_literals;
+
+bool pending(int sig) {
+  sigset_t set;
+  sigpending(&set);
+  return sigismember(&set, sig) == 1;
+}
 
 // Signals are delivered to the process; a second one after stop is absorbed (the test process
 // would die on an unhandled SIGTERM otherwise).
@@ -14,15 +22,12 @@ TEST(LifetimeTest, FirstSignalStopsLaterOnesAreAbsorbed) {
   std::stop_token token = lifetime.Token();
   EXPECT_FALSE(token.stop_requested());
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-  for (int i = 0; i < 100 && !token.stop_requested(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(token.stop_requested());
+  EXPECT_TRUE(testing::WaitUntil([&] { return token.stop_requested(); }, 5s));
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The signal stays pending (blocked everywhere) until the lifetime's waiter takes it.
+  EXPECT_TRUE(testing::WaitUntil([] { return !pending(SIGINT); }, 5s));
   lifetime.Release();
-  SUCCEED();
 }
 
-}  // namespace
-}  // namespace kestal::app
+} // namespace
+} // namespace kestal::app

@@ -1,16 +1,17 @@
 #include "app/sd_notify.h"
+#include "fixtures/process.h"
 #include "fixtures/test_certs.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace kestal::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 // ScopedEnv sets (or removes) one variable for the test and restores it afterwards.
 class ScopedEnv {
@@ -38,56 +39,20 @@ private:
   std::optional<std::string> old_;
 };
 
-// A datagram socket standing in for the service manager's notification socket.
-class NotifySocket {
-public:
-  explicit NotifySocket(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    timeval tv{2, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  bool Bound() const { return bound_; }
-  // Receives one message, or nothing within the receive time-out.
-  std::optional<std::string> Receive() {
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-    if (n < 0) {
-      return std::nullopt;
-    }
-    return std::string(buf, static_cast<size_t>(n));
-  }
-  // Receives without waiting.
-  std::optional<std::string> Poll() {
-    char buf[256];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-    if (n < 0) {
-      return std::nullopt;
-    }
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
-private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
-TEST(NotifyReadyTest, SendsReadyToTheManagersSocket) {
-  testing::TempDir dir;
-  const std::string path = (dir / "notify.sock").string();
-  NotifySocket sock(path);
-  ASSERT_TRUE(sock.Bound());
-  ScopedEnv env("NOTIFY_SOCKET", path);
+TEST(NotifyReadyTest, SendsReadyAndTheStatusToTheManagersSocket) {
+  testing::NotifySocket sock;
+  ScopedEnv env("NOTIFY_SOCKET", sock.Path());
   NotifyReady();
-  EXPECT_EQ(sock.Receive(), "READY=1");
+  EXPECT_EQ(sock.Next(2s), "READY=1");
+  // A listener without an address (no QUIC listener here) is left out.
+  const std::string status =
+      ListeningStatus({{"http", "127.0.0.1:8082"}, {"quic", ""}, {"acme-http", "[::1]:80"}});
+  NotifyReady(status);
+  EXPECT_EQ(sock.Next(2s), "READY=1\nSTATUS=listening: http=127.0.0.1:8082 acme-http=[::1]:80");
+  // What process tests read back from it.
+  EXPECT_EQ(
+      testing::ListeningAddrs(status),
+      (std::map<std::string, std::string>{{"http", "127.0.0.1:8082"}, {"acme-http", "[::1]:80"}}));
 }
 
 TEST(NotifyReadyTest, WithoutAManagerOrWithAGoneSocketNothingHappens) {
@@ -95,10 +60,8 @@ TEST(NotifyReadyTest, WithoutAManagerOrWithAGoneSocketNothingHappens) {
     ScopedEnv env("NOTIFY_SOCKET", std::nullopt);
     NotifyReady();
   }
+  testing::NotifySocket sock;
   testing::TempDir dir;
-  const std::string path = (dir / "notify.sock").string();
-  NotifySocket sock(path);
-  ASSERT_TRUE(sock.Bound());
   {
     // A socket path that does not exist (the manager went away): the relay keeps running.
     ScopedEnv env("NOTIFY_SOCKET", (dir / "missing.sock").string());
@@ -109,7 +72,7 @@ TEST(NotifyReadyTest, WithoutAManagerOrWithAGoneSocketNothingHappens) {
     ScopedEnv env("NOTIFY_SOCKET", "relative.sock");
     NotifyReady();
   }
-  EXPECT_EQ(sock.Poll(), std::nullopt);
+  EXPECT_EQ(sock.Next(0ms), std::nullopt);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "firewall/command_runner.h"
+#include "fixtures/process.h"
+#include "fixtures/test_certs.h"
 
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -42,14 +45,18 @@ TEST(RealCommandRunnerTest, MissingProgramReadsLikeAnExecError) {
 
 TEST(RealCommandRunnerTest, StopKillsTheRunningChild) {
   RealCommandRunner runner;
+  kestal::testing::TempDir dir;
+  const auto started = dir / "started";
   std::stop_source stop;
-  std::jthread stopper([&stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The stop comes once the child runs (it leaves a file behind first).
+  std::jthread stopper([&] {
+    EXPECT_TRUE(kestal::testing::WaitUntil([&] { return std::filesystem::exists(started); },
+                                           std::chrono::seconds(10)));
     stop.request_stop();
   });
   // A grandchild keeps the output pipes open; the run must still end with the child.
-  CommandOutput out =
-      runner.Run(stop.get_token(), "sh", std::nullopt, {"-c", "sleep 30 & sleep 30"});
+  CommandOutput out = runner.Run(stop.get_token(), "sh", std::nullopt,
+                                 {"-c", ": > \"$0\"; sleep 30 & sleep 30", started.string()});
   ASSERT_FALSE(out.Result);
   EXPECT_EQ(out.Result.error().Message(), "signal: killed");
 }

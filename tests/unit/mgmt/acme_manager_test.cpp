@@ -121,12 +121,14 @@ protected:
     const int port = std::stoi(challengeAddr_.substr(challengeAddr_.rfind(':') + 1));
     pebble_ = new Pebble();
     // No test here answers TLS-ALPN-01 on a listener, so its port is a closed one.
-    ASSERT_TRUE(pebble_->Start(port, kestal::testing::FreePort())) << pebble_->Output();
+    closedPort_ = new kestal::testing::ReservedPort();
+    ASSERT_TRUE(pebble_->Start(port, closedPort_->Port())) << pebble_->Output();
   }
   static void TearDownTestSuite() {
     stop_->request_stop();
     delete challenge_;
     delete pebble_;
+    delete closedPort_;
     delete stop_;
   }
   void TearDown() override { Install(nullptr); }
@@ -153,6 +155,7 @@ protected:
   static inline std::jthread* challenge_ = nullptr;
   static inline std::string challengeAddr_;
   static inline Pebble* pebble_ = nullptr;
+  static inline kestal::testing::ReservedPort* closedPort_ = nullptr;
   static inline std::mutex handlerMu_;
   static inline Handler handler_;
 };
@@ -294,9 +297,8 @@ TEST(ACMEManagerNonce, RejectedNoncesAreRetried) {
   });
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   const std::string addr = fut.get();
-  ASSERT_TRUE(
-      pebble.Start(std::stoi(addr.substr(addr.rfind(':') + 1)), kestal::testing::FreePort(), 50))
-      << pebble.Output();
+  const kestal::testing::ReservedPort closed; // no TLS-ALPN-01 listener
+  ASSERT_TRUE(pebble.Start(kestal::testing::PortOf(addr), closed.Port(), 50)) << pebble.Output();
   Result<CertPtr> cert = m.Get(std::stop_token(), "relay.test");
   EXPECT_TRUE(cert) << (cert ? "" : cert.error().Message());
   // badNonce never surfaces as a logged problem: it is retried.

@@ -14,12 +14,9 @@ namespace kestal::mgmt {
 namespace {
 
 using namespace std::chrono_literals;
+using kestal::testing::PortOf;
 using testing::FakeLogger;
 using testing::Pebble;
-
-int portOf(const std::string& addr) {
-  return std::stoi(addr.substr(addr.rfind(':') + 1));
-}
 
 // Relay runs RunACME on a thread with both servers on loopback port 0.
 class Relay {
@@ -93,12 +90,9 @@ TEST(RunACME, StartupErrorsStartNothing) {
        "invalid ca cert"},
   };
   for (const Case& c : cases) {
-    const int https = kestal::testing::FreePort();
-    const int chal = kestal::testing::FreePort();
     FakeLogger log;
     Status st = RunACME(
-        std::stop_token(), "relay", "127.0.0.1:" + std::to_string(https),
-        "127.0.0.1:" + std::to_string(chal), c.hosts, tmp.Path().string(), "",
+        std::stop_token(), "relay", "127.0.0.1:0", "127.0.0.1:0", c.hosts, tmp.Path().string(), "",
         [](ResponseWriter&, Request&) {}, &log, c.caFile);
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().Message().starts_with(c.want)) << c.name << ": " << st.error().Message();
@@ -181,17 +175,17 @@ void obtainThrough(const std::string& type, int nonceReject) {
     // A client CA file makes client certificates optional, so curl without one gets in.
     Relay relay({"relay.test", "other.test"}, cacheDir, acme, (tmp / "client-ca.pem").string());
     ASSERT_TRUE(relay.Listening());
-    ASSERT_TRUE(pebble.Start(portOf(relay.challengeAddr), portOf(relay.httpsAddr), nonceReject))
+    ASSERT_TRUE(pebble.Start(PortOf(relay.challengeAddr), PortOf(relay.httpsAddr), nonceReject))
         << pebble.Output();
     rootFile = pebble.RootFile();
-    auto r = testing::HTTPSGet("relay.test", portOf(relay.httpsAddr), "/healthz", rootFile);
+    auto r = testing::HTTPSGet("relay.test", PortOf(relay.httpsAddr), "/healthz", rootFile);
     ASSERT_TRUE(r.ok) << r.error << "\n" << pebble.Output();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "secure /healthz");
     EXPECT_EQ(relay.log.Named("acme_certificate_obtained").size(), 1u);
 
     // A name outside the policy gets no certificate: the handshake fails.
-    auto refused = testing::HTTPSGet("evil.test", portOf(relay.httpsAddr), "/", rootFile, 10s);
+    auto refused = testing::HTTPSGet("evil.test", PortOf(relay.httpsAddr), "/", rootFile, 10s);
     EXPECT_FALSE(refused.ok);
     EXPECT_TRUE(relay.Stop());
   }
@@ -200,7 +194,7 @@ void obtainThrough(const std::string& type, int nonceReject) {
   offline.directoryURL = "https://127.0.0.1:1/dir";
   Relay restarted({"relay.test"}, cacheDir, offline);
   ASSERT_TRUE(restarted.Listening());
-  auto r = testing::HTTPSGet("relay.test", portOf(restarted.httpsAddr), "/info", rootFile);
+  auto r = testing::HTTPSGet("relay.test", PortOf(restarted.httpsAddr), "/info", rootFile);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.body, "secure /info");
   EXPECT_TRUE(restarted.Stop());
@@ -266,14 +260,14 @@ TEST(RunACME, FailedOrderFailsTheHandshakeOnlyAndAWaitingHandshakeEndsWithShutdo
     Relay relay({"relay.test"}, (tmp / "a").string(), acme);
     ASSERT_TRUE(relay.Listening());
     auto first =
-        testing::HTTPSGet("relay.test", portOf(relay.httpsAddr), "/", (tmp / "ca.pem").string());
+        testing::HTTPSGet("relay.test", PortOf(relay.httpsAddr), "/", (tmp / "ca.pem").string());
     EXPECT_FALSE(first.ok);
     auto failed = relay.log.Named("acme_certificate_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].Text("host"), "relay.test");
     // Within the back-off the next handshake fails without another order.
     auto second =
-        testing::HTTPSGet("relay.test", portOf(relay.httpsAddr), "/", (tmp / "ca.pem").string());
+        testing::HTTPSGet("relay.test", PortOf(relay.httpsAddr), "/", (tmp / "ca.pem").string());
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(relay.log.Named("acme_certificate_failed").size(), 1u);
     auto plain = testing::PlainHTTP("GET", relay.challengeAddr, "/x", "relay.test");
@@ -288,7 +282,7 @@ TEST(RunACME, FailedOrderFailsTheHandshakeOnlyAndAWaitingHandshakeEndsWithShutdo
   Relay relay({"relay.test"}, (tmp / "b").string(), acme);
   ASSERT_TRUE(relay.Listening());
   auto pending = std::async(std::launch::async, [&] {
-    return testing::HTTPSGet("relay.test", portOf(relay.httpsAddr), "/", (tmp / "ca.pem").string(),
+    return testing::HTTPSGet("relay.test", PortOf(relay.httpsAddr), "/", (tmp / "ca.pem").string(),
                              60s);
   });
   ASSERT_TRUE(kestal::testing::WaitUntil([&] { return silent.Accepted(); }, 10s));

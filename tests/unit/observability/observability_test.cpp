@@ -80,7 +80,7 @@ private:
 };
 
 TEST(ObservabilityTest, UnusableDatabaseFailsWithoutRevealingTheConnectionString) {
-  const int closedPort = kestal::testing::FreePort();
+  const kestal::testing::ReservedPort closed; // bound, never listening: connections are refused
   SilentListener silent;
   StorageOptions opts;
   opts.PingTimeout = 300ms;
@@ -90,7 +90,7 @@ TEST(ObservabilityTest, UnusableDatabaseFailsWithoutRevealingTheConnectionString
     std::string wantDetail;
   };
   const Case cases[] = {
-      {"host=127.0.0.1 port=" + std::to_string(closedPort) +
+      {"host=127.0.0.1 port=" + std::to_string(closed.Port()) +
            " user=u password=Hunter2Secret dbname=x",
        "failed to initialize PostgreSQL storage: failed to ping database: ", "refused"},
       {"postgresql://u:Hunter2Secret@127.0.0.1:" + std::to_string(silent.Port()) + "/x",
@@ -165,8 +165,7 @@ TEST_F(ObservabilityPgTest, SchemaFailureFailsStart) {
   // PostgreSQL 15 no longer lets every role create tables in the public schema.
   Query("CREATE ROLE kestal_reader LOGIN");
   Config cfg = DefaultConfig("relay");
-  cfg.PostgresDSN =
-      "host=127.0.0.1 port=" + std::to_string(pg_->Port()) + " user=kestal_reader dbname=" + db_;
+  cfg.PostgresDSN = pg_->DSN(db_, "kestal_reader");
   auto o = New(cfg, &log_);
   Query("DROP ROLE kestal_reader");
   ASSERT_FALSE(o);

@@ -1,3 +1,4 @@
+#include "fixtures/process.h"
 #include "observability/pg_pool.h"
 #include "pg_env.h"
 
@@ -5,8 +6,10 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <pqxx/nontransaction>
 #include <pqxx/result>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 // libpqxx 6.4 drops the error result libpq makes when a session dies inside exec(); the abort
@@ -87,6 +90,8 @@ TEST_F(PoolTest, FullPoolWaitsForAReturnedSession) {
   std::stop_source stop;
   auto cancelled =
       std::async(std::launch::async, [&] { return pool->Acquire(Soon(), stop.get_token()); });
+  // A stop before the wait begins ends it the same way; the pause makes the wake-up of a
+  // waiting Acquire the likely path.
   std::this_thread::sleep_for(20ms);
   stop.request_stop();
   auto c = cancelled.get();
@@ -124,25 +129,36 @@ TEST_F(PoolTest, GuardCancelsAStatementAtTheDeadlineOrOnStop) {
                         Case{"stop", true, "database call cancelled by shutdown"}}) {
     auto conn = pool->Acquire(Soon());
     ASSERT_TRUE(conn);
+    const std::string backend = std::to_string((*conn)->backendpid());
     std::stop_source stop;
     std::optional<Error> err;
+    std::optional<QueryGuard> guard;
     {
-      QueryGuard guard(**conn, c.useStop ? DeadlineAfter(60s) : DeadlineAfter(150ms),
-                       stop.get_token(), 5s);
-      std::jthread stopper;
-      if (c.useStop) {
-        stopper = std::jthread([&] {
-          std::this_thread::sleep_for(150ms);
+      // The guard starts once the server runs the statement: a cancel request that arrives
+      // before the statement would be lost, and the statement would run to its end.
+      std::jthread starter([&] {
+        EXPECT_TRUE(kestal::testing::WaitUntil(
+            [&] {
+              return Query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + backend +
+                           " AND state = 'active'") == "1";
+            },
+            10s))
+            << c.name;
+        guard.emplace(**conn, c.useStop ? DeadlineAfter(60s) : DeadlineAfter(150ms),
+                      stop.get_token(), 5s);
+        if (c.useStop) {
           stop.request_stop();
-        });
-      }
+        }
+      });
       try {
         pqxx::nontransaction tx(**conn);
         tx.exec("SELECT pg_sleep(60)");
       } catch (const std::exception& e) {
-        err = ErrorFromException(e, &guard);
+        starter.join();
+        err = ErrorFromException(e, &*guard);
       }
     }
+    guard.reset();
     ASSERT_TRUE(err) << c.name;
     EXPECT_THAT(err->Message(), HasSubstr(c.want)) << c.name;
     EXPECT_THAT(err->Message(), HasSubstr("canceling statement")) << c.name;

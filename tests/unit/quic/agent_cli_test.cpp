@@ -12,6 +12,8 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct Output {
   int status = -1;
   std::string out;

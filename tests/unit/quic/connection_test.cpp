@@ -11,6 +11,7 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
 using udp = asio::ip::udp;
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -19,19 +20,6 @@ Bytes Pattern(size_t n, uint8_t seed) {
     b[i] = static_cast<uint8_t>((i * 131 + seed) & 0xff);
   }
   return b;
-}
-
-// Drives the loop until `pred` holds or `limit` passes; returns `pred`.
-template <typename Pred>
-bool PumpUntil(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return pred();
-    }
-    Pump(io, 5ms);
-  }
-  return true;
 }
 
 struct Pair {

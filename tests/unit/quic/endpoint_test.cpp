@@ -12,6 +12,8 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
+
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) {
@@ -80,10 +82,6 @@ TEST(QuicSettings, ErrorTexts) {
   auto pool = loadCertPool(pki.CA());
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->certs.size(), 1u);
-
-  auto none = RunCo(io, ReceiveDatagram(nullptr));
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->error().Message(), "connection is nil");
 }
 
 TEST(QuicSettings, ListenOnBusyPortFails) {
@@ -301,8 +299,7 @@ TEST(QuicDatagram, CallbackSendAndSinkReceive) {
   client->CloseWithError(0, "bye");
   std::optional<Status> after;
   client->SendDatagram(Pattern(3, 3), [&](Status st) { after = st; });
-  Pump(io, 20ms);
-  ASSERT_TRUE(after);
+  ASSERT_TRUE(PumpUntil(io, [&] { return after.has_value(); }));
   EXPECT_FALSE(*after);
   EXPECT_TRUE(Is(after->error(), ErrConnectionClosed));
 }
@@ -344,7 +341,9 @@ TEST(QuicDatagram, BurstIsDeliveredInOrderAndBounded) {
     }
   };
   RunCo(io, send());
-  Pump(io, 200ms);
+  // Until every datagram was queued or dropped (one lost on the way would only make this wait
+  // its limit): what is read below is then the queue alone.
+  PumpUntil(io, [&] { return server->DatagramsReceiveDropped() >= 2000 - 64; });
   auto seen = RunCo(io, SequenceNumbers(server, SIZE_MAX, 100ms));
   ASSERT_TRUE(seen);
   EXPECT_LE(seen->size(), 64u);
@@ -571,6 +570,8 @@ TEST(QuicStream, SlowReaderBoundsWhatTheWriterPins) {
       asio::detached);
   auto in = RunCo(io, server->AcceptStream());
   ASSERT_TRUE(in && *in);
+  ASSERT_TRUE(PumpUntil(io, [&] { return (**in)->Buffered() > 0; }));
+  // Time for the writer to run past the window if flow control did not hold it.
   Pump(io, 300ms);
   // The reader has not read: it holds at most its window, the writer at most its buffer.
   EXPECT_FALSE(writerDone);
@@ -582,8 +583,7 @@ TEST(QuicStream, SlowReaderBoundsWhatTheWriterPins) {
   auto all = RunCo(io, (**in)->ReadAll(16 << 20), 30s);
   ASSERT_TRUE(all && *all);
   EXPECT_TRUE(**all == payload);
-  Pump(io, 50ms);
-  EXPECT_TRUE(writerDone);
+  EXPECT_TRUE(PumpUntil(io, [&] { return writerDone; }));
 }
 
 TEST(QuicStream, OpenWaitsForPeerLimitAndIsCancellable) {
@@ -658,8 +658,7 @@ TEST(QuicClose, CodeAndReasonReachThePeer) {
     EXPECT_FALSE(*send);
   }
   // Closed connections are released by the listener.
-  Pump(io, 1500ms);
-  EXPECT_EQ(srv.listener->ConnectionCount(), 0u);
+  EXPECT_TRUE(PumpUntil(io, [&] { return srv.listener->ConnectionCount() == 0; }));
 }
 
 TEST(QuicClose, IdleTimeoutAndKeepAlive) {
@@ -681,6 +680,7 @@ TEST(QuicClose, IdleTimeoutAndKeepAlive) {
   alive.keepAlivePeriod = 100ms;
   auto kept = RunCo(io, Connect(srv, pki.ClientTLS(), alive));
   ASSERT_TRUE(kept && *kept);
+  // Four idle timeouts pass: keep-alives must hold the connection open all along.
   Pump(io, 1200ms);
   EXPECT_FALSE((*kept)->client->IsClosed());
   EXPECT_FALSE((*kept)->server->IsClosed());
@@ -776,9 +776,13 @@ TEST(QuicRobustness, GarbageAndUnknownPacketsAreDropped) {
 
   asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto target = srv.listener->LocalEndpoint();
+  // Each kind of packet is dropped under its own reason: not QUIC at all (malformed), or QUIC
+  // for no connection that could be opened (unknown).
   struct Case {
     std::string name;
     Bytes packet;
+    uint64_t wantMalformed;
+    uint64_t wantUnknown;
   };
   Bytes shortHeader = Pattern(60, 9);
   shortHeader[0] = 0x40; // short header, unknown connection ID
@@ -786,31 +790,37 @@ TEST(QuicRobustness, GarbageAndUnknownPacketsAreDropped) {
   longHeaderV1[0] = 0xc0; // Initial of version 1 with garbage inside
   longHeaderV1[1] = 0, longHeaderV1[2] = 0, longHeaderV1[3] = 0, longHeaderV1[4] = 1;
   longHeaderV1[5] = 8;
-  std::vector<Case> cases = {
-      {"empty", {}},
-      {"one byte", {0xff}},
-      {"random", Pattern(1300, 77)},
-      {"short header", shortHeader},
-      {"long header v1 garbage", longHeaderV1},
+  constexpr uint64_t kEach = 20;
+  const std::vector<Case> cases = {
+      {"empty", {}, kEach, 0},
+      {"one byte", {0xff}, kEach, 0},
+      {"random", Pattern(1300, 77), 0, kEach},
+      {"short header", shortHeader, 0, kEach},
+      {"long header v1 garbage", longHeaderV1, kEach, 0},
   };
-  for (auto& c : cases) {
-    for (int i = 0; i < 20; ++i) {
+  const auto& st = srv.listener->Stats();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t malformed = st.droppedMalformed.load(), unknown = st.droppedUnknown.load();
+    for (uint64_t i = 0; i < kEach; ++i) {
       raw.send_to(asio::buffer(c.packet), target);
     }
+    EXPECT_TRUE(PumpUntil(io, [&] {
+      return st.droppedMalformed.load() - malformed + st.droppedUnknown.load() - unknown >= kEach;
+    }));
+    EXPECT_EQ(st.droppedMalformed.load() - malformed, c.wantMalformed);
+    EXPECT_EQ(st.droppedUnknown.load() - unknown, c.wantUnknown);
   }
-  Pump(io, 200ms);
   // The existing connection still works and nothing was accepted.
   auto body = [&]() -> asio::awaitable<void> {
-    auto st = co_await (*pair)->client->SendDatagram(Pattern(5, 5));
-    EXPECT_TRUE(st);
+    auto sent = co_await (*pair)->client->SendDatagram(Pattern(5, 5));
+    EXPECT_TRUE(sent);
     auto d = co_await WithTimeout((*pair)->server->ReceiveDatagram(), 2s);
     EXPECT_TRUE(d && *d);
     auto acc = co_await WithTimeout(srv.listener->Accept(), 100ms);
     EXPECT_FALSE(acc.has_value());
   };
   RunCo(io, body());
-  const auto& st = srv.listener->Stats();
-  EXPECT_GT(st.droppedMalformed.load() + st.droppedUnknown.load(), 0u);
 }
 
 TEST(QuicRobustness, UnknownVersionGetsVersionNegotiation) {
@@ -826,7 +836,7 @@ TEST(QuicRobustness, UnknownVersionGetsVersionNegotiation) {
   pkt[14] = 4; // SCID length
   std::iota(pkt.begin() + 15, pkt.begin() + 19, 100);
   raw.send_to(asio::buffer(pkt), srv.listener->LocalEndpoint());
-  Pump(io, 100ms);
+  ASSERT_TRUE(PumpUntil(io, [&] { return raw.available() > 0; }));
   raw.non_blocking(true);
   std::array<uint8_t, 1500> buf;
   asio::ip::udp::endpoint from;

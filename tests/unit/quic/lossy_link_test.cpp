@@ -16,6 +16,7 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
 using kestal::testing::FaultRule;
 using kestal::testing::LossyLink;
 using kestal::testing::SendFaults;
@@ -366,8 +367,9 @@ TEST(QuicLossyLink, PeerMovingToANewPortKeepsItsConnection) {
     const uint16_t before = link.UpstreamPort();
     // The move happens in the middle of a transfer.
     auto up = std::make_shared<const Bytes>(Pattern(1 << 20, seed + move));
+    const uint64_t sentBefore = link.Counters(LossyLink::kToServer).forwarded;
     auto transfer = asio::co_spawn(io, Transfer(client, server, up), asio::use_future);
-    Pump(io, 30ms);
+    PumpUntil(io, [&] { return link.Counters(LossyLink::kToServer).forwarded > sentBefore + 100; });
     EXPECT_NE(link.Migrate(), before);
     auto got = WaitFor(io, transfer, 50s);
     ASSERT_TRUE(got);
@@ -446,8 +448,10 @@ TEST(QuicLossyLink, CloseReachesThePeerUnderLoss) {
       link.SetRules(Rule(0.25, 0, 0, 0));
       // The peer keeps sending, so that its retransmissions prompt the close again.
       auto peerData = std::make_shared<const Bytes>(Pattern(2 << 20, seed));
+      const auto peerSide = serverCloses ? LossyLink::kToServer : LossyLink::kToClient;
+      const uint64_t sentBefore = link.Counters(peerSide).in;
       asio::co_spawn(io, Transfer(peer, closer, peerData), asio::detached);
-      Pump(io, 20ms);
+      PumpUntil(io, [&] { return link.Counters(peerSide).in > sentBefore + 20; });
       closer->CloseWithError(3, "going away");
       auto err = RunCo(io, DoneOf(peer), 10s);
       ASSERT_TRUE(err && *err) << "the peer never ended";
@@ -510,6 +514,7 @@ TEST(QuicLossyLink, IdleTimeoutAndKeepAliveUnderLoss) {
   auto kept = RunCo(io, ConnectVia(link.Addr(), srv, pki.ClientTLS(), alive), 30s);
   ASSERT_TRUE(kept && *kept);
   link.SetRules(Rule(0.1, 0, 0, 0));
+  // Two and a half idle timeouts pass: keep-alives must hold the connection open all along.
   Pump(io, 2500ms);
   EXPECT_FALSE((*kept)->client->IsClosed());
   EXPECT_FALSE((*kept)->server->IsClosed());

@@ -22,7 +22,6 @@
 namespace kestal::quic::qtest {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using kestal::testing::CertOptions;
 using kestal::testing::TempDir;
 using kestal::testing::TestCA;
@@ -33,23 +32,23 @@ using kestal::testing::WriteFile;
 // fails and the result is empty).
 template <typename T>
 std::optional<T> RunCo(asio::io_context& io, asio::awaitable<T> aw,
-                       std::chrono::milliseconds limit = 20s) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (fut.wait_for(0s) != std::future_status::ready) {
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
       return std::nullopt;
     }
     io.restart();
-    io.run_for(5ms);
+    io.run_for(std::chrono::milliseconds(5));
   }
   return fut.get();
 }
 
 // Void coroutines: returns whether it finished in time.
 inline bool RunCo(asio::io_context& io, asio::awaitable<void> aw,
-                  std::chrono::milliseconds limit = 20s) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto wrapped = [](asio::awaitable<void> a) -> asio::awaitable<bool> {
     co_await std::move(a);
     co_return true;
@@ -57,16 +56,37 @@ inline bool RunCo(asio::io_context& io, asio::awaitable<void> aw,
   return RunCo<bool>(io, wrapped(std::move(aw)), limit).has_value();
 }
 
-// Drives the loop for `d` (lets background work progress).
+// Drives the loop for `d`: for letting time pass (a timer, or showing that something does not
+// happen). To wait for something, use PumpUntil.
 inline void Pump(asio::io_context& io, std::chrono::milliseconds d) {
   io.restart();
   io.run_for(d);
 }
 
+// Drives the loop until `cond` holds or `limit` passes; returns `cond`.
+template <typename Cond>
+bool PumpUntil(asio::io_context& io, Cond cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return cond();
+    }
+    Pump(io, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs the handlers that are ready now (a coroutine just spawned reaches its first wait).
+inline void RunReady(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
 // Races `aw` against a timer; empty when the timer wins (the operation is cancelled).
 template <typename T>
 asio::awaitable<std::optional<T>> WithTimeout(asio::awaitable<T> aw, std::chrono::milliseconds d) {
-  using namespace asio::experimental::awaitable_operators;
+  using asio::experimental::awaitable_operators::operator||;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(aw) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) {
@@ -82,9 +102,9 @@ inline asio::awaitable<std::optional<Error>> DoneOf(std::shared_ptr<Connection> 
 
 inline QUICConfig FastConfig() {
   QUICConfig c;
-  c.handshakeIdleTimeout = 5s;
-  c.maxIdleTimeout = 10s;
-  c.keepAlivePeriod = 0s;
+  c.handshakeIdleTimeout = std::chrono::seconds(5);
+  c.maxIdleTimeout = std::chrono::seconds(10);
+  c.keepAlivePeriod = std::chrono::seconds(0);
   return c;
 }
 

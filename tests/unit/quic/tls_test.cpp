@@ -8,18 +8,7 @@
 namespace kestal::quic::qtest {
 namespace {
 
-// Pumps `io` until `cond` holds or `limit` passes.
-template <typename Cond>
-bool PumpUntil(asio::io_context& io, Cond cond, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    Pump(io, 5ms);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 TEST(ServerTLSFiles, RebuildsOnlyWhenAFileChanged) {
   PKI pki;
@@ -51,7 +40,7 @@ TEST(ServerTLSFiles, WatchPublishesRenewedFilesBeforeTheNextHandshake) {
   auto files = ServerTLSFiles::Open("KESTAL", pki.CA(), pki.Cert("server"), pki.Key("server"));
   ASSERT_TRUE(files) << files.error().Message();
   TLSFilesWatch watch(io.get_executor(), *files);
-  Pump(io, 20ms);
+  RunReady(io); // the watch is in place
   auto first = (*files)->Current();
   ASSERT_TRUE(first);
 

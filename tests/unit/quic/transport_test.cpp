@@ -9,6 +9,8 @@
 namespace kestal::quic::qtest {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Dials `n` clients at once (their Initials reach the server in one burst) and returns how
 // many completed their handshake within `limit`.
 asio::awaitable<size_t> DialBurst(std::string addr, std::shared_ptr<TLSConfig> tls, size_t n,

@@ -20,6 +20,7 @@
 namespace kestal::relay {
 namespace {
 
+using namespace std::chrono_literals;
 using namespace quic::qtest;
 using kestal::testing::EventRecorder;
 using kestal::testing::FaultRule;
