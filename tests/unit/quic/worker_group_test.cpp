@@ -16,6 +16,7 @@ namespace kestal::quic::qtest {
 namespace {
 
 using kestal::testing::LossyLink;
+using namespace std::chrono_literals;
 
 // Workers runs one io_context per worker, each on a thread of its own.
 class Workers {
