@@ -1,16 +1,30 @@
 #!/usr/bin/env bash
 # bench-relay.sh BUILD_DIR: relay load benchmark on loopback. Starts kestal-relay (throwaway
 # mesh CA, relay state file, no coordinator) and the plain UDP forwarder baseline, then drives
-# them with `kestal-agent bench`: datagram rate with 1 and 50 pairs, ping-pong latency, one
-# FORWARD splice, new mutual-TLS connections per relay CPU second, the round trip of a
-# well-behaved pair while one attacker works on the same relay (isolation), and the relay's
-# resident memory with 1,000 and 5,000 idle identified agents, and a churn of 100 agent pairs
-# that connect, exchange datagrams and a FORWARD echo, leave and come back. Every figure is
-# printed next to the baseline measured in the same run, as a ratio.
+# them with `kestal-agent bench`. Groups (BENCH_ONLY names them):
+#   rate       datagram rate with 1 and 50 pairs, open and closed loop (relay: default workers)
+#   latency    ping-pong round trip at 200/s
+#   splice     one FORWARD splice, MB/s
+#   handshake  new mutual-TLS connections per relay CPU second
+#   fixed      4 and 50 pairs each sending at a fixed rate below saturation: relay CPU per
+#              delivered datagram with the default worker count and with -quic-workers 1,
+#              next to the forwarder at the same rate
+#   workers    saturation (the rate runs) with -quic-workers 1 and 2: datagrams/s, CPU per
+#              datagram, and 2-worker/1-worker datagrams per relay CPU second
+#   cross      -quic-workers 2 at the fixed rates, each pair's agents placed on the same
+#              worker or on different workers (kestal-agent bench -placement)
+#   isolation  the round trip of a well-behaved pair while one attacker works on the relay
+#   idle       resident memory with 1,000 and 5,000 idle identified agents, -quic-workers 1
+#              and 2
+#   churn      100 agent pairs that connect, exchange datagrams and a FORWARD echo, leave and
+#              come back
+# Every figure is printed next to the baseline measured in the same run, as a ratio: the UDP
+# forwarder, the 1-worker relay, the same-worker placement or the idle phase.
 #
 # Environment: BENCH_DURATION (5s), BENCH_REPEAT (2), BENCH_IDLE ("1000 5000"),
-# BENCH_HANDSHAKES (agents per handshake run, 1000), BENCH_ONLY (run only these groups:
-# any of "rate latency splice handshake isolation idle churn"; default all),
+# BENCH_HANDSHAKES (agents per handshake run, 1000), BENCH_ONLY (run only these groups;
+# default all), BENCH_FIXED (pairs:datagrams per second per sender of the fixed and cross
+# runs, "4:3000 50:600": 50 senders at 3,000/s would saturate a two-core machine),
 # BENCH_CHURN (duration of the churn run, 60s; at most 150s),
 # BENCH_RELAY_BIN (the relay binary; default BUILD_DIR/kestal-relay).
 set -euo pipefail
@@ -22,7 +36,8 @@ repeat=${BENCH_REPEAT:-2}
 idle_counts=${BENCH_IDLE:-1000 5000}
 handshakes=${BENCH_HANDSHAKES:-1000}
 churn_duration=${BENCH_CHURN:-60s}
-only=" ${BENCH_ONLY:-rate latency splice handshake isolation idle churn} "
+fixed_specs=${BENCH_FIXED:-4:3000 50:600}
+only=" ${BENCH_ONLY:-rate latency splice handshake fixed workers cross isolation idle churn} "
 want() { [[ "$only" == *" $1 "* ]]; }
 for b in "$relay_bin" "$agent"; do
   [ -x "$b" ] || { echo "bench-relay: $b is not built" >&2; exit 1; }
@@ -68,22 +83,34 @@ umask 077
 printf '{\n  "relay_id": "relay-bench",\n  "relay_secret": "bench-%s"\n}\n' \
   "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" >"$work/relay.state"
 
-# start_relay: a fresh relay process (fresh memory figures); sets relay_pid and quic_addr.
+# start_relay [RELAY FLAGS...]: a fresh relay process (fresh memory figures) with these extra
+# flags (e.g. -quic-workers 1); sets relay_pid, quic_addr, relay_args and relay_workers (the
+# worker count the relay reports). Without -quic-workers the relay runs its default count,
+# whatever KESTAL_RELAY_QUIC_WORKERS says in this shell.
 # The flood limit (attempts per source IP) is not configurable; the bench spreads its agents
 # over 127.x.y.z source addresses instead. -max-connections leaves room for 5,000 agents.
+relay_extra=()
 start_relay() {
   stop_pid "$relay_pid"
   relay_pid=""
+  relay_extra=("$@")
   local mgmt_port quic_port
   mgmt_port=$(port tcp)
   quic_port=$(port udp)
   quic_addr="127.0.0.1:$quic_port"
-  "$relay_bin" -insecure-http -listen "127.0.0.1:$mgmt_port" -quic-listen "$quic_addr" \
-    -mesh-ca-cert "$work/ca.pem" -mesh-cert "$work/relay.pem" -mesh-key "$work/relay.key" \
-    -relay-state "$work/relay.state" -max-connections 20000 >"$work/relay.log" 2>&1 &
+  env -u KESTAL_RELAY_QUIC_WORKERS "$relay_bin" -insecure-http -listen "127.0.0.1:$mgmt_port" \
+    -quic-listen "$quic_addr" -mesh-ca-cert "$work/ca.pem" -mesh-cert "$work/relay.pem" \
+    -mesh-key "$work/relay.key" -relay-state "$work/relay.state" -max-connections 20000 \
+    "$@" >"$work/relay.log" 2>&1 &
   relay_pid=$!
+  relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
   for _ in $(seq 1 100); do
-    if curl -fsS "http://127.0.0.1:$mgmt_port/healthz" >/dev/null 2>&1; then return 0; fi
+    if curl -fsS "http://127.0.0.1:$mgmt_port/healthz" >/dev/null 2>&1; then
+      relay_workers=$(grep -o '"msg":"quic_listening".*"workers":[0-9]*' "$work/relay.log" |
+        grep -o '[0-9]*$' | tail -1)
+      relay_workers=${relay_workers:-0}
+      return 0
+    fi
     kill -0 "$relay_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -119,11 +146,22 @@ run() {
   if [ -n "$relay_pid" ] && ! kill -0 "$relay_pid" 2>/dev/null; then
     echo "   the relay died before $label:"
     grep -v '"level":"info"' "$work/relay.log" | tail -3 | cut -c1-200 | sed 's/^/     /'
-    start_relay
-    relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
+    local old_addr=$quic_addr old_pid=$relay_pid
+    start_relay "${relay_extra[@]}"
+    # This run's arguments still name the dead relay.
+    local args=() prev="" a
+    for a in "$@"; do
+      if [ "$prev" = -relay ] && [ "$a" = "$old_addr" ]; then a=$quic_addr; fi
+      if [ "$prev" = -relay-pid ] && [ "$a" = "$old_pid" ]; then a=$relay_pid; fi
+      args+=("$a")
+      prev=$a
+    done
+    set -- "${args[@]}"
   fi
   if out=$(timeout 180 "$agent" bench -json -timeout 20s "$@" 2>"$work/bench.err"); then
-    printf '%s\n' "$out" | sed "s/^{/{\"label\":\"$label\",/" | tee -a "$results" |
+    printf '%s\n' "$out" |
+      sed "s/^{/{\"label\":\"$label\",\"relay_workers\":${relay_workers:-0},/" |
+      tee -a "$results" |
       cut -c1-200 | sed 's/^/   /'
   else
     echo "   $label failed: $(tail -1 "$work/bench.err")"
@@ -135,9 +173,9 @@ run() {
 
 start_relay
 start_forwarder
-relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
 udp_args=(-baseline udp -relay "$fwd_addr" -relay-pid "$fwd_pid")
-echo "== relay pid $relay_pid at $quic_addr, udp forwarder pid $fwd_pid at $fwd_addr"
+echo "== relay pid $relay_pid at $quic_addr ($relay_workers workers by default)," \
+  "udp forwarder pid $fwd_pid at $fwd_addr"
 echo "== duration $duration per run, $repeat runs each"
 
 # Rate: open loop (each sender as fast as its transport or socket takes datagrams; the relay
@@ -172,24 +210,76 @@ for r in $(seq 1 "$repeat"); do
   fi
 done
 
+# Fixed load: each sender paced below saturation, so CPU per datagram compares the work per
+# datagram rather than who wins the CPU; the relay with its default worker count and with one
+# worker, the forwarder at the same rates.
+if want fixed; then
+  for q in default 1; do
+    if [ "$q" = default ]; then start_relay; else start_relay -quic-workers "$q"; fi
+    for r in $(seq 1 "$repeat"); do
+      for spec in $fixed_specs; do
+        p=${spec%%:*} rt=${spec#*:}
+        run "fixed-$p-q$q-relay" -mode rate -pairs "$p" -size 1200 -rate "$rt" \
+          -duration "$duration" "${relay_args[@]}"
+        if [ "$q" = default ]; then
+          run "fixed-$p-udp" -mode rate -pairs "$p" -size 1200 -rate "$rt" \
+            -duration "$duration" "${udp_args[@]}"
+        fi
+      done
+    done
+  done
+fi
+
+# Workers: the rate runs (saturation) against a relay with one and with two data-plane workers.
+if want workers; then
+  for q in 1 2; do
+    start_relay -quic-workers "$q"
+    for r in $(seq 1 "$repeat"); do
+      for p in 1 50; do
+        for w in 0 closed; do
+          win=0
+          if [ "$w" = closed ]; then win=$((p == 1 ? 256 : 16)); fi
+          run "sat-$p-w$w-q$q" -mode rate -pairs "$p" -size 1200 -window "$win" \
+            -duration "$duration" "${relay_args[@]}"
+        done
+      done
+    done
+  done
+fi
+
+# Cross-worker: two workers, the fixed rates, each pair's two agents on one worker (pairs
+# spread round robin) or on different workers.
+if want cross; then
+  start_relay -quic-workers 2
+  for r in $(seq 1 "$repeat"); do
+    for spec in $fixed_specs; do
+      p=${spec%%:*} rt=${spec#*:}
+      for pl in same cross; do
+        run "cross-$p-$pl" -mode rate -pairs "$p" -size 1200 -rate "$rt" -placement "$pl" \
+          -duration "$duration" "${relay_args[@]}"
+      done
+    done
+  done
+fi
+
 # Isolation: a fresh relay per run (half-open handshakes and a stalled agent leave state
 # behind), the pair's round trip without attack measured first in the same run.
 if want isolation; then
   for r in $(seq 1 "$repeat"); do
     start_relay
-    relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
     run "isolation" -mode isolation -size 1200 -rate 200 -duration "$duration" "${relay_args[@]}"
   done
 fi
 
 # Memory: a fresh relay for each count, so RSS(0) is the idle process and nothing is left
-# over from earlier runs.
+# over from earlier runs; one and two data-plane workers.
 want idle || idle_counts=""
 for n in $idle_counts; do
-  for r in $(seq 1 "$repeat"); do
-    start_relay
-    relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
-    run "idle-$n" -mode idle -agents "$n" -duration 1s -concurrency 32 "${relay_args[@]}"
+  for q in 1 2; do
+    for r in $(seq 1 "$repeat"); do
+      start_relay -quic-workers "$q"
+      run "idle-$n-q$q" -mode idle -agents "$n" -duration 1s -concurrency 32 "${relay_args[@]}"
+    done
   done
 done
 
@@ -197,16 +287,19 @@ done
 # differs or any datagram arrives corrupt.
 if want churn; then
   start_relay
-  relay_args=(-relay "$quic_addr" -ca "$work/ca.pem" -ca-key "$work/ca.key" -relay-pid "$relay_pid")
   run "churn" -mode churn -pairs 100 -per-ip 1 -rate 20 -duration "$churn_duration" "${relay_args[@]}"
 fi
 
-echo "== summary (median of $repeat runs; ratios relay / same-run UDP forwarder baseline)"
-python3 - "$results" <<'EOF'
+echo "== summary (median of $repeat runs; each ratio against the baseline beside it)"
+python3 - "$results" "$fixed_specs" <<'EOF'
 import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+fixed = [tuple(int(x) for x in s.split(":")) for s in sys.argv[2].split()]
+def val(r, key):
+    return key(r) if callable(key) else r.get(key)
 def med(label, key):
-    v = [r[key] for r in rows if r.get("label") == label and key in r]
+    v = [val(r, key) for r in rows if r.get("label") == label]
+    v = [x for x in v if x is not None]
     return statistics.median(v) if v else None
 def fmt(v, unit=""):
     if v is None:
@@ -216,26 +309,93 @@ def fmt(v, unit=""):
     return f"{v:.3g}{unit}"
 def ratio(a, b):
     return f"{a / b:.3g}" if a is not None and b else "-"
-table = []
+def per_cpu_s(r):  # delivered datagrams per relay CPU second
+    c = r.get("cpu_s_per_mdgram")
+    return 1e6 / c if c else None
+def busiest(r):  # the busiest relay thread's share of the relay's CPU time
+    split, total = r.get("relay_thread_cpu_s"), r.get("relay_cpu_s")
+    if not split or not total:
+        return None
+    return float(split.split(",")[0]) / total
+def workers(label):
+    v = [r.get("relay_workers") for r in rows if r.get("label") == label]
+    return v[0] if v else None
+def table(title, cols, entries):
+    """entries: (name, value, baseline); prints value, baseline and value/baseline."""
+    entries = [e for e in entries if e[1] is not None or e[2] is not None]
+    if not entries:
+        return
+    w = max([len(e[0]) for e in entries] + [len(title)])
+    print(f"   {title:<{w}}  {cols[0]:>12}  {cols[1]:>12}  {cols[2]:>11}")
+    for name, a, b in entries:
+        print(f"   {name:<{w}}  {fmt(a):>12}  {fmt(b):>12}  {ratio(a, b):>11}")
+    print()
+
+q = workers("rate-1-w0-relay") or workers("latency-relay")
+entries = []
 for w, how in (("0", "open loop"), ("closed", "closed loop")):
     for p in (1, 50):
         r, u = f"rate-{p}-w{w}-relay", f"rate-{p}-w{w}-udp"
-        tag = f"P={p}, {how}"
-        table.append((f"datagrams/s, {tag}", med(r, "delivered_per_s"), med(u, "delivered_per_s")))
-        table.append((f"  CPU s per 1M datagrams", med(r, "cpu_s_per_mdgram"), med(u, "cpu_s_per_mdgram")))
-        table.append((f"  delivery ratio", med(r, "delivery_ratio"), med(u, "delivery_ratio")))
-table.append(("RTT p50 ms (200/s)", med("latency-relay", "rtt_p50_ms"), med("latency-udp", "rtt_p50_ms")))
-table.append(("RTT p99 ms (200/s)", med("latency-relay", "rtt_p99_ms"), med("latency-udp", "rtt_p99_ms")))
+        entries.append((f"datagrams/s, P={p}, {how}", med(r, "delivered_per_s"), med(u, "delivered_per_s")))
+        entries.append(("  CPU µs per datagram", med(r, "cpu_s_per_mdgram"), med(u, "cpu_s_per_mdgram")))
+        entries.append(("  delivery ratio", med(r, "delivery_ratio"), med(u, "delivery_ratio")))
+entries.append(("RTT p50 ms (200/s)", med("latency-relay", "rtt_p50_ms"), med("latency-udp", "rtt_p50_ms")))
+entries.append(("RTT p99 ms (200/s)", med("latency-relay", "rtt_p99_ms"), med("latency-udp", "rtt_p99_ms")))
 udp_mbs = med("rate-1-w0-udp", "delivered_per_s")
 udp_mbs = udp_mbs * 1200 / 1e6 if udp_mbs else None
-table.append(("splice MB/s (baseline: UDP P=1 payload MB/s)", med("splice-relay", "mb_per_s"), udp_mbs))
-table.append(("splice CPU s per GB", med("splice-relay", "cpu_s_per_gb"), None))
-table = [t for t in table if t[1] is not None or t[2] is not None]
-w = max([len(t[0]) for t in table] + [12])
-if table:
-    print(f"   {'measurement':<{w}}  {'relay':>12}  {'baseline':>12}  {'relay/base':>10}")
-for name, a, b in table:
-    print(f"   {name:<{w}}  {fmt(a):>12}  {fmt(b):>12}  {ratio(a, b):>10}")
+entries.append(("splice MB/s (baseline: UDP P=1 payload MB/s)", med("splice-relay", "mb_per_s"), udp_mbs))
+entries.append(("splice CPU s per GB", med("splice-relay", "cpu_s_per_gb"), None))
+table(f"relay with {q} workers (default)" if q else "relay", ("relay", "forwarder", "relay/fwd"),
+      entries)
+
+# Fixed load: relay CPU per delivered datagram next to the forwarder at the same rates.
+entries = []
+for p, rt in fixed:
+    u = f"fixed-{p}-udp"
+    for qq in ("default", "1"):
+        r = f"fixed-{p}-q{qq}-relay"
+        tag = f"{workers(r)} workers (default)" if qq == "default" else "1 worker"
+        entries.append((f"P={p} x {rt:,}/s, {tag}: CPU µs per datagram",
+                        med(r, "cpu_s_per_mdgram"), med(u, "cpu_s_per_mdgram")))
+        entries.append(("  offered datagrams/s", med(r, "offered_per_s"), med(u, "offered_per_s")))
+        entries.append(("  delivered datagrams/s", med(r, "delivered_per_s"), med(u, "delivered_per_s")))
+        entries.append(("  delivery ratio", med(r, "delivery_ratio"), med(u, "delivery_ratio")))
+table("fixed load, paced senders", ("relay", "forwarder", "relay/fwd"), entries)
+
+# Workers: the saturation runs against one and two data-plane workers.
+entries = []
+for w, how in (("0", "open loop"), ("closed", "closed loop")):
+    for p in (1, 50):
+        a, b = f"sat-{p}-w{w}-q2", f"sat-{p}-w{w}-q1"
+        entries.append((f"P={p}, {how}: datagrams/s", med(a, "delivered_per_s"), med(b, "delivered_per_s")))
+        entries.append(("  CPU µs per datagram", med(a, "cpu_s_per_mdgram"), med(b, "cpu_s_per_mdgram")))
+        entries.append(("  datagrams per relay CPU second", med(a, per_cpu_s), med(b, per_cpu_s)))
+        entries.append(("  busiest relay thread's CPU share", med(a, busiest), med(b, busiest)))
+table("saturation by workers", ("2 workers", "1 worker", "2w/1w"), entries)
+
+# Cross-worker: each pair's agents on different workers vs on one worker.
+entries = []
+for p, rt in fixed:
+    a, b = f"cross-{p}-cross", f"cross-{p}-same"
+    entries.append((f"P={p} x {rt:,}/s: CPU µs per datagram", med(a, "cpu_s_per_mdgram"), med(b, "cpu_s_per_mdgram")))
+    entries.append(("  offered datagrams/s", med(a, "offered_per_s"), med(b, "offered_per_s")))
+    entries.append(("  delivered datagrams/s", med(a, "delivered_per_s"), med(b, "delivered_per_s")))
+    entries.append(("  delivery ratio", med(a, "delivery_ratio"), med(b, "delivery_ratio")))
+    entries.append(("  busiest relay thread's CPU share", med(a, busiest), med(b, busiest)))
+table("2 workers, pair placement", ("cross", "same", "cross/same"), entries)
+
+# Memory: idle identified agents with one and two workers.
+entries = []
+counts = sorted({int(r["label"].split("-")[1]) for r in rows if r["label"].startswith("idle-")})
+for n in counts:
+    a, b = f"idle-{n}-q2", f"idle-{n}-q1"
+    entries.append((f"{n:,} idle agents: RSS kB per agent", med(a, "rss_per_conn_kb"), med(b, "rss_per_conn_kb")))
+    entries.append(("  relay RSS kB", med(a, "relay_rss_kb"), med(b, "relay_rss_kb")))
+    entries.append(("  idle process RSS kB", med(a, "relay_rss_before_kb"), med(b, "relay_rss_before_kb")))
+    entries.append(("  connects+identify/s", med(a, "connects_per_s"), med(b, "connects_per_s")))
+    entries.append(("  identified", med(a, "identified"), med(b, "identified")))
+table("memory", ("2 workers", "1 worker", "2w/1w"), entries)
+
 if med("handshake", "conns_per_relay_cpu_s") is not None:
     print(f"   new mutual-TLS agents (connect+IDENTIFY+close): "
           f"{fmt(med('handshake', 'conns_per_relay_cpu_s'))} per relay CPU second "
@@ -269,12 +429,4 @@ if ch:
           f"{c.get('forward_failed')} of {c.get('forwards')} FORWARD echoes failed, datagram "
           f"delivery {fmt(c.get('dgram_delivery'))}; relay RSS {fmt(c.get('relay_rss_before_kb'))} "
           f"-> {fmt(c.get('relay_rss_after_kb'))} kB")
-idle = sorted({r["label"] for r in rows if r["label"].startswith("idle-")}, key=lambda l: int(l[5:]))
-for label in idle:
-    n = label[5:]
-    print(f"   relay RSS with {n} idle agents: {fmt(med(label, 'relay_rss_kb'))} kB "
-          f"(idle process {fmt(med(label, 'relay_rss_before_kb'))} kB), "
-          f"per connection {fmt(med(label, 'rss_per_conn_kb'))} kB; "
-          f"{fmt(med(label, 'connects_per_s'))} connects+identify/s; "
-          f"identified {fmt(med(label, 'identified'))} of {n}")
 EOF

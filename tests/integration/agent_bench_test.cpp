@@ -107,6 +107,19 @@ TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
     EXPECT_TRUE(r.contains(key)) << key << " missing in " << boost::json::serialize(r);
   }
 
+  // Paced senders on chosen workers: the schedule bounds what leaves (300 ms at 500/s is
+  // 150 datagrams per sender), and datagrams between agents on different workers arrive.
+  for (const char* placement : {"same", "cross"}) {
+    auto paced = args;
+    paced.insert(paced.end(),
+                 {"-mode", "rate", "-pairs", "2", "-rate", "500", "-placement", placement});
+    auto p = Bench(paced);
+    EXPECT_EQ(p["placement"], placement);
+    EXPECT_EQ(Count(p, "rate_per_sender"), 500u);
+    EXPECT_GT(Count(p, "received"), 0u) << boost::json::serialize(p);
+    EXPECT_LE(Count(p, "sent"), 2u * 151u) << boost::json::serialize(p);
+  }
+
   auto latency = args;
   latency.insert(latency.end(), {"-mode", "latency", "-rate", "100"});
   auto l = Bench(latency);
@@ -187,6 +200,11 @@ TEST_F(AgentBenchTest, BaselineRunsThroughThePlainUDPForwarder) {
   EXPECT_GT(Count(r, "received"), 0u) << boost::json::serialize(r);
   EXPECT_TRUE(r.contains("cpu_s_per_mdgram")) << boost::json::serialize(r);
 
+  auto paced =
+      Bench({"-baseline", "udp", "-mode", "rate", "-pairs", "2", "-rate", "500", "-relay", addr});
+  EXPECT_GT(Count(paced, "received"), 0u) << boost::json::serialize(paced);
+  EXPECT_LE(Count(paced, "sent"), 2u * 151u) << boost::json::serialize(paced);
+
   auto l = Bench({"-baseline", "udp", "-mode", "latency", "-rate", "100", "-relay", addr});
   EXPECT_GT(Count(l, "pongs"), 0u) << boost::json::serialize(l);
 
@@ -204,6 +222,10 @@ TEST_F(AgentBenchTest, RejectsUnusableOptionsAsUsageErrors) {
       {"-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y", "-pairs", "0"},
       {"-mode", "isolation", "-attacks", "bogus", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key",
        "y"},
+      {"-placement", "bogus", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y"},
+      {"-baseline", "udp", "-placement", "cross", "-relay", "127.0.0.1:1"}, // no workers there
+      {"-rate", "1000", "-window", "16", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y"},
+      {"-mode", "latency", "-rate", "0", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"bench"};

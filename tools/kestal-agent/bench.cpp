@@ -26,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -76,8 +77,9 @@ struct BenchFailure {
 
 // ---- process figures from /proc ----
 
-std::optional<double> processCPUSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds from a /proc stat file (a process's or one of its threads').
+std::optional<double> statCPUSeconds(const std::string& path) {
+  std::ifstream in(path);
   std::string line;
   if (!std::getline(in, line)) {
     return std::nullopt;
@@ -102,6 +104,23 @@ std::optional<double> processCPUSeconds(int pid) {
     return std::nullopt;
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<double> processCPUSeconds(int pid) {
+  return statCPUSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU seconds of each thread of a process, by thread id.
+std::map<std::string, double> threadCPUSeconds(int pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (auto c = statCPUSeconds(e.path().string() + "/stat")) {
+      out[e.path().filename().string()] = *c;
+    }
+  }
+  return out;
 }
 
 std::optional<uint64_t> processRSSKB(int pid) {
@@ -223,6 +242,7 @@ void addCommon(Report& r, const BenchOptions& o, const char* transport) {
 // Delivery of a rate run: `inWindow` datagrams arrived while senders were sending.
 void addDelivery(Report& r, const BenchOptions& o, uint64_t sent, uint64_t received,
                  uint64_t inWindow) {
+  r.Add("offered_per_s", static_cast<double>(sent) / seconds(o.duration));
   r.Add("delivered_per_s", static_cast<double>(inWindow) / seconds(o.duration));
   r.Add("delivery_ratio",
         sent > 0 ? static_cast<double>(received) / static_cast<double>(sent) : 0.0);
@@ -236,12 +256,14 @@ public:
     self0_ = selfCPUSeconds();
     if (pid_ > 0) {
       cpu0_ = processCPUSeconds(pid_);
+      threads0_ = threadCPUSeconds(pid_);
     }
   }
   void Stop() {
     self1_ = selfCPUSeconds();
     if (pid_ > 0) {
       cpu1_ = processCPUSeconds(pid_);
+      threads1_ = threadCPUSeconds(pid_);
     }
   }
   std::optional<double> CPU() const {
@@ -257,6 +279,9 @@ public:
       if (units > 0) {
         r.Add(key, *c / units);
       }
+      if (auto split = threadSplit(*c); !split.empty()) {
+        r.Add("relay_thread_cpu_s", split);
+      }
     }
     if (pid_ > 0) {
       if (auto rss = processRSSKB(pid_)) {
@@ -267,8 +292,33 @@ public:
   }
 
 private:
+  // The CPU seconds of the threads that did at least 2% of the work, busiest first
+  // ("0.81,0.77"): shows how the relay's work spread over its data-plane workers.
+  std::string threadSplit(double total) const {
+    std::vector<double> used;
+    for (const auto& [tid, c1] : threads1_) {
+      auto it = threads0_.find(tid);
+      const double d = c1 - (it == threads0_.end() ? 0.0 : it->second);
+      if (d > 0 && d >= 0.02 * total) {
+        used.push_back(d);
+      }
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::string out;
+    for (double d : used) {
+      if (!out.empty()) {
+        out += ',';
+      }
+      char buf[32];
+      std::snprintf(buf, sizeof(buf), "%.3f", d);
+      out += buf;
+    }
+    return out;
+  }
+
   int pid_;
   std::optional<double> cpu0_, cpu1_;
+  std::map<std::string, double> threads0_, threads1_;
   double self0_ = 0, self1_ = 0;
 };
 
@@ -592,10 +642,12 @@ private:
   asio::awaitable<Result<std::shared_ptr<Connection>>>
   dialWith(asio::any_io_executor ex, std::shared_ptr<const quic::TLSConfig> tls,
            const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
-           bool confirm) {
+           bool confirm, int lead = -1) {
     // One socket per agent (a client transport carries one certificate), bound to the
     // agent's source address.
-    auto t = std::make_shared<quic::Transport>(ex, false, cfg_, std::move(tls));
+    quic::QUICConfig cfg = cfg_;
+    cfg.initialDCIDLead = lead;
+    auto t = std::make_shared<quic::Transport>(ex, false, cfg, std::move(tls));
     if (auto st = t->Open(local); !st) {
       co_return Fail(st.error());
     }
@@ -621,7 +673,18 @@ private:
     if (!tls) {
       co_return Fail(tls.error());
     }
-    co_return co_await dialWith(ex_, *tls, sources_->For(i), remote_, true);
+    co_return co_await dialWith(ex_, *tls, sources_->For(i), remote_, true, leadOf(i));
+  }
+
+  // First byte of agent i's initial destination connection ID under -placement (-1: random).
+  // Agents 2p and 2p+1 are pair p's sender and receiver. p and p^1 differ by one, so they
+  // fall on different workers for any worker count above one.
+  int leadOf(size_t i) const {
+    if (o_.placement == "any") {
+      return -1;
+    }
+    const int lead = static_cast<int>((i / 2) % 256);
+    return o_.placement == "cross" && i % 2 == 1 ? lead ^ 1 : lead;
   }
 
   // IDENTIFY has no reply: the relay ends its side of the stream once the agent is bound.
@@ -754,25 +817,54 @@ private:
         co_await withTimeout(p->wake.Wait(), kLossTimeout);
         continue;
       }
-      ++p->inflight;
-      ++p->attempted;
-      conn->SendDatagram(packet, [p](Status st) {
-        --p->inflight;
-        if (st) {
-          ++p->sent;
-        } else {
-          ++p->sendFailed;
-          if (p->error.empty()) {
-            p->error = st.error().Message();
-          }
-        }
-        p->wake.Notify();
-      });
+      sendOne(conn, p, packet);
       // Give the transport's receive path (acknowledgements) its turn.
       if (++sinceYield >= 32) {
         sinceYield = 0;
         co_await asio::post(ex_, asio::use_awaitable);
       }
+    }
+  }
+
+  static void sendOne(const std::shared_ptr<Connection>& conn, const std::shared_ptr<PairState>& p,
+                      const Bytes& packet) {
+    ++p->inflight;
+    ++p->attempted;
+    conn->SendDatagram(packet, [p](Status st) {
+      --p->inflight;
+      if (st) {
+        ++p->sent;
+      } else {
+        ++p->sendFailed;
+        if (p->error.empty()) {
+          p->error = st.error().Message();
+        }
+      }
+      p->wake.Notify();
+    });
+  }
+
+  // Every sender at -rate: one tick a millisecond sends what each sender's schedule has due
+  // (one timer for all senders, so the bench's own wake-ups do not grow with the pairs). A
+  // sender whose transport already holds kSendAhead datagrams falls behind and catches up
+  // when it drains; the offered rate shows whether it kept up.
+  asio::awaitable<void> sendPaced(std::vector<std::shared_ptr<Connection>> conns,
+                                  std::vector<std::shared_ptr<PairState>> ps,
+                                  std::vector<Bytes> packets, Clock::time_point t0) {
+    constexpr auto kTick = std::chrono::milliseconds(1);
+    asio::steady_timer tick(ex_);
+    while (!stopSend_) {
+      const auto elapsed = Clock::now() - t0;
+      const auto due = static_cast<uint64_t>(seconds(elapsed) * static_cast<double>(o_.rate));
+      for (size_t i = 0; i < conns.size(); ++i) {
+        auto& p = ps[i];
+        while (p->attempted < due && p->inflight < kSendAhead && !conns[i]->IsClosed()) {
+          sendOne(conns[i], p, packets[i]);
+        }
+      }
+      tick.expires_at(t0 + (elapsed / kTick + 1) * kTick);
+      boost::system::error_code ec;
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
 
@@ -798,8 +890,16 @@ private:
     }
     peer_.Start();
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < o_.pairs; ++i) {
-      asio::co_spawn(ex_, sendFlat(agents_[2 * i].conn, ps[i], packets[i]), asio::detached);
+    if (o_.rate > 0) {
+      std::vector<std::shared_ptr<Connection>> senders;
+      for (size_t i = 0; i < o_.pairs; ++i) {
+        senders.push_back(agents_[2 * i].conn);
+      }
+      asio::co_spawn(ex_, sendPaced(std::move(senders), ps, packets, t0), asio::detached);
+    } else {
+      for (size_t i = 0; i < o_.pairs; ++i) {
+        asio::co_spawn(ex_, sendFlat(agents_[2 * i].conn, ps[i], packets[i]), asio::detached);
+      }
     }
     co_await sleepUntil(t0 + o_.duration);
     stopSend_ = true;
@@ -822,6 +922,8 @@ private:
     Report r;
     addCommon(r, o_, "relay");
     r.Add("window", o_.window);
+    r.Add("rate_per_sender", o_.rate);
+    r.Add("placement", o_.placement);
     r.Add("sent", sent);
     r.Add("send_failed", failed);
     r.Add("received", received);
@@ -2029,9 +2131,15 @@ private:
         }
       }
       bool progress = false;
+      // Paced: what each sender's schedule has due by now (a socket that refused some
+      // catches up on the next turn).
+      const uint64_t due =
+          o_.rate > 0 ? static_cast<uint64_t>(seconds(now - t0) * static_cast<double>(o_.rate)) : 0;
       for (size_t i = 0; sending && i < o_.pairs; ++i) {
         size_t allowed = tx.size();
-        if (o_.window > 0) {
+        if (o_.rate > 0) {
+          allowed = c[i].sent >= due ? 0 : std::min<uint64_t>(allowed, due - c[i].sent);
+        } else if (o_.window > 0) {
           auto& x = c[i];
           const uint64_t out = x.sent - x.received - x.writtenOff;
           if (out >= o_.window && now - x.lastProgress > kLossTimeout) {
@@ -2068,8 +2176,9 @@ private:
         }
       }
       if (!progress) {
+        // A paced sender waits for its schedule (the 1 ms poll), not for socket space.
         for (size_t i = 0; i < o_.pairs; ++i) {
-          pfds[2 * i].events = sending ? POLLOUT : 0;
+          pfds[2 * i].events = sending && o_.rate == 0 ? POLLOUT : 0;
         }
         ::poll(pfds.data(), pfds.size(), 1);
       }
@@ -2083,6 +2192,7 @@ private:
     Report r;
     addCommon(r, o_, "udp");
     r.Add("window", o_.window);
+    r.Add("rate_per_sender", o_.rate);
     r.Add("sent", sent);
     r.Add("received", received);
     addDelivery(r, o_, sent, received, inWindow);
@@ -2260,8 +2370,17 @@ std::optional<std::string> ValidateBenchOptions(const BenchOptions& o) {
   if (o.duration <= std::chrono::nanoseconds(0)) {
     return "-duration must be positive";
   }
-  if (o.rate == 0 || o.rate > 1'000'000) {
+  if ((o.rate == 0 && o.mode != "rate") || o.rate > 1'000'000) {
     return "-rate must be 1 to 1000000";
+  }
+  if (o.mode == "rate" && o.rate > 0 && o.window > 0) {
+    return "-rate and -window do not combine: a paced sender keeps its rate";
+  }
+  if (o.placement != "any" && o.placement != "same" && o.placement != "cross") {
+    return "-placement must be any, same or cross";
+  }
+  if (o.placement != "any" && !o.baseline.empty()) {
+    return "-placement chooses relay workers; -baseline udp has none";
   }
   if (o.perIP == 0 || o.concurrency == 0) {
     return "-per-ip and -concurrency must be positive";

@@ -33,12 +33,20 @@ struct BenchOptions {
   size_t size = 1200;  // payload bytes per datagram
   std::chrono::nanoseconds duration = std::chrono::seconds(5);
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
-  uint64_t rate = 200;       // latency: pings per second per pair; churn: datagrams per second
+  // latency: pings per second per pair; churn: datagrams per second; rate: datagrams per
+  // second per sender, paced (0: as fast as the transport or socket takes them). The command
+  // line leaves rate mode unpaced unless -rate is given.
+  uint64_t rate = 200;
   uint64_t window = 0;       // rate: datagrams in flight per pair, end to end (0: no limit)
   uint64_t concurrency = 64; // handshakes in flight while connecting
   int relayPid = 0;          // process whose CPU time and memory are reported
   // isolation: the attacks to run, in this order (comma-separated; empty: all of kAttacks).
   std::string attacks;
+  // Which relay worker each agent lands on (a relay with N workers gives a new connection to
+  // worker (first byte of its initial destination connection ID) mod N): "any" (random),
+  // "same" (both agents of pair p lead with byte p: one worker, pairs spread round robin) or
+  // "cross" (the receiver leads with p^1: always another worker than its sender's).
+  std::string placement = "any";
   bool json = false;
 };
 

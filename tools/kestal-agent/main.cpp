@@ -107,15 +107,16 @@ const std::map<std::string, std::set<std::string>> kCommandFlags = {
     {"forward", {"to"}},
     {"bench",
      {"mode", "baseline", "pairs", "agents", "size", "duration", "rate", "window", "concurrency",
-      "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks"}},
+      "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks", "placement"}},
     {"udp-forwarder", {"listen", "duration"}},
 };
 const std::set<std::string> kBoolFlags = {"identify", "json"};
 
 constexpr const char* kBenchUsage =
     R"(bench: drives agent pairs through the relay at -relay and reports one result line
-  -mode rate      each pair's sender sends -size byte payloads as fast as its QUIC transport
-                  takes them for -duration; relayed datagrams/s and delivery ratio
+  -mode rate      each pair's sender sends -size byte payloads for -duration: as fast as its
+                  QUIC transport takes them, or paced at -rate per second; relayed datagrams/s
+                  and delivery ratio
   -mode latency   ping-pong datagrams at -rate per pair and second; RTT p50/p99 in ms
   -mode splice    one FORWARD per pair, bytes pushed for -duration; MB/s
   -mode idle      connects and identifies -agents agents and holds them until -duration
@@ -133,9 +134,17 @@ constexpr const char* kBenchUsage =
                   floods an agent whose host stopped reading)
   -baseline udp   the same rate or latency measurement with plain UDP sockets through
                   `kestal-agent udp-forwarder` at -relay (no crypto)
-  -pairs P (1)  -agents N (idle; 2*P)  -size BYTES (1200)  -duration D (5s)  -rate N (200)
+  -pairs P (1)  -agents N (idle; 2*P)  -size BYTES (1200)  -duration D (5s)
+  -rate N         latency, isolation: pings per pair and second (200); churn: datagrams per
+                  second (200); rate: datagrams per second per sender (0, the default: no
+                  pacing)
   -window N       rate: datagrams in flight per pair, end to end (0: no limit; the sender
                   then runs as fast as its transport or socket takes datagrams)
+  -placement any|same|cross   relay worker of each agent, chosen by the first byte of its
+                  initial connection ID (the relay's worker is that byte mod its worker
+                  count): any (random), same (a pair's two agents on one worker, pairs
+                  spread over the workers in turn), cross (each receiver on another worker
+                  than its sender)
   -relay-pid PID  report that process's CPU seconds over the measurement (per million
                   datagrams or per GB) and its VmRSS
   -id PREFIX      agent i identifies as PREFIX<i> (default bench-<random>-)
@@ -228,7 +237,7 @@ kestal::agent::BenchOptions benchOptions(const Options& o) {
   b.size = o.Uint("size", b.size);
   b.duration = o.Duration("duration", b.duration);
   b.timeout = o.Duration("timeout", b.timeout);
-  b.rate = o.Uint("rate", b.rate);
+  b.rate = o.Uint("rate", b.mode == "rate" ? 0 : b.rate);
   b.window = o.Uint("window", b.window);
   b.concurrency = o.Uint("concurrency", b.concurrency);
   const uint64_t pid = o.Uint("relay-pid", 0);
@@ -238,6 +247,7 @@ kestal::agent::BenchOptions benchOptions(const Options& o) {
   b.relayPid = static_cast<int>(pid);
   b.json = o.Bool("json", false);
   b.attacks = o.Get("attacks");
+  b.placement = o.Get("placement", b.placement);
   if (auto err = kestal::agent::ValidateBenchOptions(b)) {
     throw UsageError{*err};
   }
