@@ -81,6 +81,26 @@ asio::awaitable<Result<std::string>> writeAndReadAll(Conn c, std::string request
   co_return textOf(*all);
 }
 
+// acceptAndRead takes the next stream the relay opens towards c, reads it to its end (at most
+// `limit` bytes), then writes `answer` (if any) and ends its own side; returns what it read.
+asio::awaitable<Result<std::string>> acceptAndRead(Conn c, size_t limit, std::string answer = {}) {
+  auto s = co_await c->AcceptStream();
+  if (!s) {
+    co_return std::unexpected(s.error());
+  }
+  auto in = co_await (*s)->ReadAll(limit);
+  if (!in) {
+    co_return std::unexpected(in.error());
+  }
+  if (!answer.empty()) {
+    if (auto w = co_await (*s)->Write(bytesOf(answer)); !w) {
+      co_return std::unexpected(w.error());
+    }
+  }
+  (void)(*s)->Close();
+  co_return textOf(*in);
+}
+
 // ClientLoop runs the agents' connections on a thread of their own.
 class ClientLoop {
 public:
@@ -374,21 +394,7 @@ TEST_F(DataPlaneTest, ForwardSplicesBothDirectionsAndPassesEachHalfClose) {
   Identify(b, "agent-b");
 
   // b: take the forwarded stream, read a's bytes to their end, then answer and end its side.
-  auto target = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
-    auto s = co_await c->AcceptStream();
-    if (!s) {
-      co_return std::unexpected(s.error());
-    }
-    auto in = co_await (*s)->ReadAll(1 << 20);
-    if (!in) {
-      co_return std::unexpected(in.error());
-    }
-    if (auto w = co_await (*s)->Write(bytesOf("answer from b")); !w) {
-      co_return std::unexpected(w.error());
-    }
-    (void)(*s)->Close();
-    co_return textOf(*in);
-  }(b));
+  auto target = clients_.Start(acceptAndRead(b, 1 << 20, "answer from b"));
 
   // a: bytes sent together with the request, without waiting for "ok", must not be lost.
   auto initiator = clients_.Run(
@@ -426,18 +432,7 @@ TEST_F(DataPlaneTest, ForwardDataStartingWithANewlineArrivesByteExact) {
   data[0] = '\n';
   data[1] = '\n';
 
-  auto target = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
-    auto s = co_await c->AcceptStream();
-    if (!s) {
-      co_return std::unexpected(s.error());
-    }
-    auto in = co_await (*s)->ReadAll(1 << 20);
-    if (!in) {
-      co_return std::unexpected(in.error());
-    }
-    (void)(*s)->Close();
-    co_return textOf(*in);
-  }(b));
+  auto target = clients_.Start(acceptAndRead(b, 1 << 20));
 
   std::string request = message("FORWARD", "", "agent-b");
   request.pop_back(); // no trailing newline
@@ -492,17 +487,7 @@ TEST_F(DataPlaneTest, RedirectSignalReachesTheAgentOnANewStream) {
   Conn a = Dial("agent-a");
   ASSERT_TRUE(a);
   Identify(a, "agent-a");
-  auto signal = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
-    auto s = co_await c->AcceptStream();
-    if (!s) {
-      co_return std::unexpected(s.error());
-    }
-    auto all = co_await (*s)->ReadAll(4096);
-    if (!all) {
-      co_return std::unexpected(all.error());
-    }
-    co_return textOf(*all);
-  }(a));
+  auto signal = clients_.Start(acceptAndRead(a, 4096));
   hub_->SignalRedirect("agent-a", "relay-2.example:4243");
   ASSERT_EQ(signal.wait_for(10s), std::future_status::ready);
   auto text = signal.get();
@@ -550,21 +535,7 @@ TEST_F(DataPlaneTest, AgentsOnDifferentWorkersReachEachOther) {
   for (auto& ch : big) {
     ch = static_cast<char>(rng());
   }
-  auto target = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
-    auto s = co_await c->AcceptStream();
-    if (!s) {
-      co_return std::unexpected(s.error());
-    }
-    auto in = co_await (*s)->ReadAll(8 << 20);
-    if (!in) {
-      co_return std::unexpected(in.error());
-    }
-    if (auto w = co_await (*s)->Write(bytesOf("done")); !w) {
-      co_return std::unexpected(w.error());
-    }
-    (void)(*s)->Close();
-    co_return textOf(*in);
-  }(b));
+  auto target = clients_.Start(acceptAndRead(b, 8 << 20, "done"));
   auto initiator = clients_.Run(writeAndReadAll(a, message("FORWARD", "", "agent-b") + big), 30s);
   ASSERT_TRUE(initiator.has_value());
   ASSERT_TRUE(initiator->has_value()) << initiator->error().Message();
@@ -575,17 +546,7 @@ TEST_F(DataPlaneTest, AgentsOnDifferentWorkersReachEachOther) {
   EXPECT_TRUE(*seen == big) << "received " << seen->size() << " of " << big.size() << " bytes";
 
   // The heartbeat's REDIRECT reaches the agent on the other worker.
-  auto signal = clients_.Start([](Conn c) -> asio::awaitable<Result<std::string>> {
-    auto s = co_await c->AcceptStream();
-    if (!s) {
-      co_return std::unexpected(s.error());
-    }
-    auto all = co_await (*s)->ReadAll(4096);
-    if (!all) {
-      co_return std::unexpected(all.error());
-    }
-    co_return textOf(*all);
-  }(b));
+  auto signal = clients_.Start(acceptAndRead(b, 4096));
   hub_->SignalRedirect("agent-b", "relay-2.example:4243");
   ASSERT_EQ(signal.wait_for(10s), std::future_status::ready);
   auto text = signal.get();

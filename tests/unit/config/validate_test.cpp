@@ -175,6 +175,11 @@ TEST(Validate, Rules) {
        },
        {"relay rate limit must be positive", "relay rate burst must be positive",
         "relay max connections must be at least 1"}},
+      {"quic workers negative", "relay", [](Config& c) { c.QUICWorkers = -1; },
+       {"quic workers must be between 0 and 128"}},
+      {"quic workers above the group limit", "relay", [](Config& c) { c.QUICWorkers = 129; },
+       {"quic workers must be between 0 and 128"}},
+      {"quic workers at the group limit", "relay", [](Config& c) { c.QUICWorkers = 128; }, {}},
       {"coordinator accepts zero limits",
        "coordinator",
        [](Config& c) {

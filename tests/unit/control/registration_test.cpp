@@ -278,6 +278,10 @@ class LifecycleTest : public RegistrationTest {};
 
 TEST_F(LifecycleTest, StoredIdentityWinsOverTokenWithoutRequestOrLog) {
   ASSERT_TRUE(SaveState(cfg_.RelayStatePath, State("stored", "sec")).has_value());
+  // The heartbeat loop this starts must not beat: the fixture's clock would let it at once,
+  // racing the stop below. This one ends the loop at its first wait.
+  FakeClock noBeats(/*maxSleeps=*/0);
+  rt_.clock = &noBeats;
   std::stop_source stop;
   auto lc = handleRelayLifecycle(stop.get_token(), cfg_, nullptr, nullptr, log_.Logger(), rt_);
   ASSERT_TRUE(lc.has_value()) << lc.error().Message();
