@@ -34,8 +34,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// TLS 1.3 only; the middlebox compatibility mode has no place in QUIC.
-constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// TLS 1.3 only; the middlebox compatibility mode has no place in QUIC. Every group and cipher of
+// NORMAL stays allowed, but X25519 and AES-128-GCM (SHA-256 key schedule) come first: they cost
+// the server far less CPU per handshake than P-256 key exchange and the SHA-384 schedule. The
+// server's order wins: an agent that lists P-256 first also sends an X25519 share (a GnuTLS
+// client sends shares for its first two kinds of group), so it gets X25519 without a retry.
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-ALL:-CIPHER-ALL:+AES-128-GCM:+CIPHER-ALL";
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -702,6 +708,12 @@ void TLSSession::CollectFacts(SessionContext* ctx) const {
   gnutls_datum_t alpn{};
   if (gnutls_alpn_get_selected_protocol(session_, &alpn) == 0) {
     ctx->facts.alpn.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
+  }
+  if (const char* g = gnutls_group_get_name(gnutls_group_get(session_)); g != nullptr) {
+    ctx->facts.group = g;
+  }
+  if (const char* c = gnutls_cipher_get_name(gnutls_cipher_get(session_)); c != nullptr) {
+    ctx->facts.cipher = c;
   }
 }
 

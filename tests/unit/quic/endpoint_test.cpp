@@ -108,6 +108,10 @@ TEST(QuicHandshake, FactsOnBothSides) {
   EXPECT_EQ(server->PeerIssuerCN(), "Kestal Test CA");
   EXPECT_EQ(server->TLSVersion(), 772);
   EXPECT_EQ(server->Peer().alpn, "KESTAL");
+  // The cheap key exchange and key schedule on both ends (the certificates stay P-256).
+  EXPECT_EQ(server->Peer().group, "X25519");
+  EXPECT_EQ(client->Peer().group, "X25519");
+  EXPECT_EQ(server->Peer().cipher, "AES-128-GCM");
   EXPECT_EQ(client->PeerCertCN(), "relay-1");
   EXPECT_EQ(client->TLSVersion(), 772);
 
