@@ -31,7 +31,60 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
+// appendDigits writes `v` as exactly `width` decimal digits.
+void appendDigits(std::string& out, int64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
 } // namespace
+
+void AppendRFC3339Nano(std::string& out, SystemTime t) {
+  using namespace std::chrono;
+  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  int64_t days = secs / 86400;
+  int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    days -= 1;
+  }
+  int64_t y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  civilFromDays(days, y, m, d);
+  // Nanosecond time points span the years 1677 to 2262: always four digits.
+  appendDigits(out, y, 4);
+  out.push_back('-');
+  appendDigits(out, m, 2);
+  out.push_back('-');
+  appendDigits(out, d, 2);
+  out.push_back('T');
+  appendDigits(out, sod / 3600, 2);
+  out.push_back(':');
+  appendDigits(out, (sod / 60) % 60, 2);
+  out.push_back(':');
+  appendDigits(out, sod % 60, 2);
+  if (frac != 0) {
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out.push_back('.');
+    appendDigits(out, frac, width);
+  }
+  out.push_back('Z');
+}
 
 std::string FormatRFC3339Nano(SystemTime t, int utcOffsetSeconds) {
   using namespace std::chrono;
@@ -77,7 +130,9 @@ std::string FormatRFC3339Nano(SystemTime t, int utcOffsetSeconds) {
 }
 
 std::string FormatRFC3339Nano(SystemTime t) {
-  return FormatRFC3339Nano(t, 0);
+  std::string out;
+  AppendRFC3339Nano(out, t);
+  return out;
 }
 
 std::string FormatRFC3339NanoLocal(SystemTime t) {

@@ -14,6 +14,9 @@ using SystemTime = std::chrono::system_clock::time_point;
 // of the fraction removed and no decimal point for a whole second.
 std::string FormatRFC3339Nano(SystemTime t);
 
+// AppendRFC3339Nano appends the FormatRFC3339Nano form of `t` to `out`.
+void AppendRFC3339Nano(std::string& out, SystemTime t);
+
 // Same form with an explicit zone offset (seconds east of UTC): "Z" for 0, else "+01:00".
 std::string FormatRFC3339Nano(SystemTime t, int utcOffsetSeconds);
 

@@ -91,70 +91,123 @@ Logger::Logger(std::string service, Sink sink) : sink_(std::move(sink)) {
            {"service", std::move(service)}};
 }
 
-std::string Logger::Format(std::string_view level, std::string_view msg,
-                           const Fields& fields) const {
-  // Each entry holds a key and its encoded JSON value; later puts overwrite earlier ones.
-  std::vector<std::pair<std::string_view, std::string>> table;
-  table.reserve(8 + fields.size());
-  auto put = [&table](std::string_view key, std::string encoded) {
-    for (auto& entry : table) {
-      if (entry.first == key) {
-        entry.second = std::move(encoded);
+namespace {
+
+// Scratch of one line: every value encoded into one buffer, keys referring to their value by
+// offset, so that a line costs no allocation once a thread's buffers have grown.
+struct LineScratch {
+  struct Entry {
+    std::string_view key;
+    size_t off = 0;
+    size_t len = 0;
+  };
+  std::vector<Entry> entries;
+  std::string values;
+
+  void Clear() {
+    entries.clear();
+    values.clear();
+  }
+  // Begin starts the value of `key`; End puts it in place, a later put of a key overwriting an
+  // earlier one.
+  size_t Begin() const { return values.size(); }
+  void End(std::string_view key, size_t off) {
+    const size_t len = values.size() - off;
+    for (auto& e : entries) {
+      if (e.key == key) {
+        e.off = off;
+        e.len = len;
         return;
       }
     }
-    table.emplace_back(key, std::move(encoded));
-  };
-  auto quoted = [](std::string_view s) {
-    std::string out;
-    AppendJSONString(out, s);
-    return out;
-  };
-  put("ts", quoted(FormatRFC3339Nano(std::chrono::system_clock::now())));
-  put("level", quoted(level));
-  put("msg", quoted(msg));
-  std::vector<std::pair<std::string, std::string>> base;
-  {
-    std::shared_lock lock(mu_);
-    base = base_;
+    entries.push_back(Entry{key, off, len});
   }
-  for (const auto& [k, v] : base) {
-    put(k, quoted(v));
+  void PutQuoted(std::string_view key, std::string_view text) {
+    const size_t off = Begin();
+    AppendJSONString(values, text);
+    End(key, off);
+  }
+  bool Has(std::string_view key) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const Entry& e) { return e.key == key; });
+  }
+};
+
+} // namespace
+
+bool Logger::formatInto(std::string& line, std::string_view level, std::string_view msg,
+                        const Fields& fields) const {
+  // Encoding calls nothing that could log, so one scratch per thread is enough.
+  thread_local LineScratch s;
+  s.Clear();
+
+  const size_t tsOff = s.Begin();
+  s.values.push_back('"');
+  AppendRFC3339Nano(s.values, std::chrono::system_clock::now());
+  s.values.push_back('"');
+  s.End("ts", tsOff);
+  s.PutQuoted("level", level);
+  s.PutQuoted("msg", msg);
+  // Base keys are read under the lock, which stays held until the line is done: the entries
+  // refer to them.
+  std::shared_lock lock(mu_);
+  for (const auto& [k, v] : base_) {
+    s.PutQuoted(k, v);
   }
   for (const auto& [k, v] : fields) {
-    std::string encoded;
-    if (!encodeValue(encoded, v.Get())) {
-      return {};
+    const size_t off = s.Begin();
+    if (!encodeValue(s.values, v.Get())) {
+      return false;
     }
-    put(k, std::move(encoded));
+    s.End(k, off);
   }
   for (std::string_view k : {"service", "node_id", "peer_id", "request_id", "error"}) {
-    bool present =
-        std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.first == k; });
-    if (!present) {
-      table.emplace_back(k, "\"\"");
+    if (!s.Has(k)) {
+      s.PutQuoted(k, "");
     }
   }
-  std::sort(table.begin(), table.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string line;
-  line.reserve(256);
+  std::sort(s.entries.begin(), s.entries.end(),
+            [](const LineScratch::Entry& a, const LineScratch::Entry& b) { return a.key < b.key; });
   line.push_back('{');
-  for (size_t i = 0; i < table.size(); ++i) {
+  for (size_t i = 0; i < s.entries.size(); ++i) {
     if (i > 0) {
       line.push_back(',');
     }
-    AppendJSONString(line, table[i].first);
+    AppendJSONString(line, s.entries[i].key);
     line.push_back(':');
-    line += table[i].second;
+    line.append(s.values, s.entries[i].off, s.entries[i].len);
   }
   line.push_back('}');
+  return true;
+}
+
+std::string Logger::Format(std::string_view level, std::string_view msg,
+                           const Fields& fields) const {
+  std::string line;
+  if (!formatInto(line, level, msg, fields)) {
+    return {};
+  }
   return line;
 }
 
 void Logger::write(std::string_view level, std::string_view msg, const Fields& fields) {
-  std::string line = Format(level, msg, fields);
-  if (line.empty()) {
+  // One buffer per thread for the common case; a sink that logs gets a fresh one.
+  thread_local std::string buffer;
+  thread_local bool inUse = false;
+  std::string own;
+  std::string& line = inUse ? own : buffer;
+  const bool took = !inUse;
+  inUse = true;
+  struct Release {
+    bool took;
+    ~Release() {
+      if (took) {
+        inUse = false;
+      }
+    }
+  } release{took};
+  line.clear();
+  if (!formatInto(line, level, msg, fields)) {
     return;
   }
   line.push_back('\n');

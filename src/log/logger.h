@@ -86,6 +86,9 @@ public:
 
 private:
   void write(std::string_view level, std::string_view msg, const Fields& fields);
+  // Appends the line to `line`; false when it cannot be encoded.
+  bool formatInto(std::string& line, std::string_view level, std::string_view msg,
+                  const Fields& fields) const;
 
   mutable std::shared_mutex mu_;
   std::vector<std::pair<std::string, std::string>> base_; // guarded by mu_

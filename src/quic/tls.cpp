@@ -34,8 +34,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// TLS 1.3 only; the middlebox compatibility mode has no place in QUIC.
-constexpr const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// TLS 1.3 only; the middlebox compatibility mode has no place in QUIC. Every group and cipher of
+// NORMAL stays allowed, but X25519 and AES-128-GCM (SHA-256 key schedule) come first: they cost
+// the server far less CPU per handshake than P-256 key exchange and the SHA-384 schedule. The
+// server's order wins: an agent that lists P-256 first also sends an X25519 share (a GnuTLS
+// client sends shares for its first two kinds of group), so it gets X25519 without a retry.
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:%SERVER_PRECEDENCE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-ALL:-CIPHER-ALL:+AES-128-GCM:+CIPHER-ALL";
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,6 +59,10 @@ Result<std::string> readFile(const std::string& path) {
 std::string gnutlsError(int rv) {
   return gnutls_strerror(rv);
 }
+
+// Checks on peer certificates: the verification profile that the NORMAL priority gives a
+// session (at least 80-bit keys and signatures), as GnuTLS applied it to its own peer check.
+constexpr unsigned kVerifyFlags = GNUTLS_PROFILE_TO_VFLAGS(GNUTLS_PROFILE_LOW);
 
 // One parsed priority cache for every session: parsing it per handshake cost ~8 KiB per
 // connection and CPU. Sessions hold a reference; this one lives as long as the process.
@@ -136,6 +146,38 @@ SessionContext* contextOf(gnutls_session_t session) {
   return static_cast<SessionContext*>(gnutls_session_get_ptr(session));
 }
 
+// A peer sends at most this many certificates (leaf first), GnuTLS's default verify depth.
+constexpr unsigned kMaxPeerChain = 16;
+
+// PeerChain holds the peer's certificates, parsed once for the chain check and the names.
+struct PeerChain {
+  std::array<gnutls_x509_crt_t, kMaxPeerChain> crts{};
+  unsigned n = 0;
+
+  PeerChain() = default;
+  PeerChain(const PeerChain&) = delete;
+  PeerChain& operator=(const PeerChain&) = delete;
+  ~PeerChain() {
+    for (unsigned i = 0; i < n; ++i) {
+      gnutls_x509_crt_deinit(crts[i]);
+    }
+  }
+
+  // Import parses the first `count` (at most kMaxPeerChain) DER certificates.
+  bool Import(const gnutls_datum_t* certs, unsigned count) {
+    for (unsigned i = 0; i < count && i < kMaxPeerChain; ++i) {
+      if (gnutls_x509_crt_init(&crts[n]) < 0) {
+        return false;
+      }
+      ++n;
+      if (gnutls_x509_crt_import(crts[i], &certs[i], GNUTLS_X509_FMT_DER) < 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
 // verifyPeer runs inside the handshake as soon as the peer's Certificate message arrived.
 int verifyPeer(gnutls_session_t session) {
   SessionContext* ctx = contextOf(session);
@@ -152,9 +194,16 @@ int verifyPeer(gnutls_session_t session) {
     return GNUTLS_E_NO_CERTIFICATE_FOUND;
   }
   const bool verify = ctx->server || !ctx->cfg->caCertPath.empty();
+  PeerChain chain;
+  if (n > kMaxPeerChain || !chain.Import(certs, verify ? n : 1)) {
+    ctx->failure = "no verified peer certificate";
+    return verify ? GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR : GNUTLS_E_CERTIFICATE_ERROR;
+  }
   if (verify) {
     unsigned status = 0;
-    int rv = gnutls_certificate_verify_peers2(session, &status);
+    const Credentials* creds = ctx->cfg->creds.get();
+    int rv = creds != nullptr ? creds->VerifyChain(chain.crts.data(), chain.n, certs[0], &status)
+                              : GNUTLS_E_INSUFFICIENT_CREDENTIALS;
     if (rv < 0 || status != 0) {
       gnutls_datum_t text{};
       if (rv >= 0 &&
@@ -168,25 +217,14 @@ int verifyPeer(gnutls_session_t session) {
       return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
     }
   }
-  gnutls_x509_crt_t leaf = nullptr;
-  if (gnutls_x509_crt_init(&leaf) < 0) {
-    return GNUTLS_E_MEMORY_ERROR;
-  }
-  if (gnutls_x509_crt_import(leaf, &certs[0], GNUTLS_X509_FMT_DER) < 0) {
-    gnutls_x509_crt_deinit(leaf);
-    ctx->failure = "no verified peer certificate";
-    return GNUTLS_E_CERTIFICATE_ERROR;
-  }
-  std::string cn = certCN(leaf, false);
-  std::string issuer = certCN(leaf, true);
-  gnutls_x509_crt_deinit(leaf);
+  std::string cn = certCN(chain.crts[0], false);
   if (ctx->cfg->requirePeerCN && TrimSpace(cn).empty()) {
     ctx->failure = "peer certificate has empty CN";
     return GNUTLS_E_CERTIFICATE_ERROR;
   }
   ctx->facts.hasCert = true;
   ctx->facts.subjectCN = std::move(cn);
-  ctx->facts.issuerCN = std::move(issuer);
+  ctx->facts.issuerCN = certCN(chain.crts[0], true);
   return 0;
 }
 
@@ -272,6 +310,31 @@ Result<std::shared_ptr<const Credentials>> buildCredentials(const std::string& c
 
 } // namespace
 
+struct Credentials::Anchors {
+  // Every authority, the general check's input.
+  gnutls_x509_trust_list_t list = nullptr;
+  // The same authorities parsed once more, with their DER and raw subject name, for the direct
+  // check of a lone leaf.
+  struct CA {
+    gnutls_x509_crt_t crt = nullptr;
+    std::vector<uint8_t> der;
+    std::vector<uint8_t> subject;
+  };
+  std::vector<CA> cas;
+
+  Anchors() = default;
+  Anchors(const Anchors&) = delete;
+  Anchors& operator=(const Anchors&) = delete;
+  ~Anchors() {
+    if (list != nullptr) {
+      gnutls_x509_trust_list_deinit(list, 1);
+    }
+    for (auto& ca : cas) {
+      gnutls_x509_crt_deinit(ca.crt);
+    }
+  }
+};
+
 Credentials::Credentials() {
   if (gnutls_certificate_allocate_credentials(&cred_) != 0) {
     throw std::bad_alloc();
@@ -297,7 +360,13 @@ Status Credentials::LoadKeyPair(const std::string& certPem, const std::string& k
 }
 
 Status Credentials::SetTrust(const CertPool& pool) {
+  auto anchors = std::make_unique<Anchors>();
+  if (gnutls_x509_trust_list_init(&anchors->list, 0) < 0) {
+    anchors->list = nullptr;
+    return Fail("tls: out of memory");
+  }
   std::vector<gnutls_x509_crt_t> list;
+  list.reserve(pool.certs.size());
   for (const auto& der : pool.certs) {
     gnutls_x509_crt_t crt = nullptr;
     if (gnutls_x509_crt_init(&crt) != 0) {
@@ -310,17 +379,80 @@ Status Credentials::SetTrust(const CertPool& pool) {
     }
     list.push_back(crt);
   }
+  // The list owns the certificates it took.
   int rv = list.empty() ? 0
-                        : gnutls_certificate_set_x509_trust(cred_, list.data(),
-                                                            static_cast<int>(list.size()));
-  for (auto* crt : list) {
-    gnutls_x509_crt_deinit(crt);
-  }
+                        : gnutls_x509_trust_list_add_cas(anchors->list, list.data(),
+                                                         static_cast<unsigned>(list.size()), 0);
   if (rv <= 0) {
     return Fail("failed to load ca certs");
   }
+  for (const auto& der : pool.certs) {
+    Anchors::CA ca;
+    gnutls_datum_t d{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    gnutls_datum_t dn{};
+    if (gnutls_x509_crt_init(&ca.crt) != 0) {
+      continue;
+    }
+    if (gnutls_x509_crt_import(ca.crt, &d, GNUTLS_X509_FMT_DER) != 0 ||
+        gnutls_x509_crt_get_raw_dn(ca.crt, &dn) != 0) {
+      gnutls_x509_crt_deinit(ca.crt);
+      continue;
+    }
+    ca.der = der;
+    ca.subject.assign(dn.data, dn.data + dn.size);
+    gnutls_free(dn.data);
+    anchors->cas.push_back(std::move(ca));
+  }
   trusted_ = static_cast<size_t>(rv);
+  anchors_ = std::move(anchors);
   return {};
+}
+
+int Credentials::VerifyChain(const gnutls_x509_crt_t* chain, unsigned n,
+                             const gnutls_datum_t& leafDER, unsigned* status) const {
+  if (!anchors_) {
+    return GNUTLS_E_INSUFFICIENT_CREDENTIALS;
+  }
+  // An agent sends its leaf alone, signed by an authority of the bundle under the very name the
+  // leaf names as issuer. That leaf is checked against those authorities directly: the general
+  // check below would copy the issuer out of the list, sort and shorten the chain, and compare
+  // the leaf with the authorities by their names' text forms. A leaf that is itself one of the
+  // authorities, or that does not pass here, gets the general check, whose answer counts.
+  if (n == 1) {
+    std::array<gnutls_x509_crt_t, 4> issuers{};
+    size_t found = 0;
+    bool direct = true;
+    gnutls_datum_t idn{};
+    if (gnutls_x509_crt_get_raw_issuer_dn(chain[0], &idn) == 0) {
+      for (const auto& ca : anchors_->cas) {
+        if (ca.der.size() == leafDER.size &&
+            std::memcmp(ca.der.data(), leafDER.data, leafDER.size) == 0) {
+          direct = false;
+          break;
+        }
+        if (ca.subject.size() == idn.size &&
+            std::memcmp(ca.subject.data(), idn.data, idn.size) == 0) {
+          if (found == issuers.size()) {
+            direct = false;
+            break;
+          }
+          issuers[found++] = ca.crt;
+        }
+      }
+      gnutls_free(idn.data);
+    }
+    if (direct && found > 0) {
+      unsigned st = 0;
+      if (gnutls_x509_crt_verify(chain[0], issuers.data(), static_cast<unsigned>(found),
+                                 kVerifyFlags | GNUTLS_VERIFY_DO_NOT_ALLOW_SAME, &st) == 0 &&
+          st == 0) {
+        *status = 0;
+        return 0;
+      }
+    }
+  }
+  return gnutls_x509_trust_list_verify_crt2(anchors_->list, const_cast<gnutls_x509_crt_t*>(chain),
+                                            n, nullptr, 0, kVerifyFlags, status, nullptr);
 }
 
 Result<std::string> CertificateCN(const std::string& certPath) {
@@ -702,6 +834,12 @@ void TLSSession::CollectFacts(SessionContext* ctx) const {
   gnutls_datum_t alpn{};
   if (gnutls_alpn_get_selected_protocol(session_, &alpn) == 0) {
     ctx->facts.alpn.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
+  }
+  if (const char* g = gnutls_group_get_name(gnutls_group_get(session_)); g != nullptr) {
+    ctx->facts.group = g;
+  }
+  if (const char* c = gnutls_cipher_get_name(gnutls_cipher_get(session_)); c != nullptr) {
+    ctx->facts.cipher = c;
   }
 }
 

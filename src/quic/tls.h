@@ -147,6 +147,8 @@ struct PeerFacts {
   std::string issuerCN;
   uint16_t tlsVersion = 0;
   std::string alpn;
+  std::string group;  // key exchange group, e.g. "X25519"
+  std::string cipher; // record cipher, e.g. "AES-128-GCM"
 };
 
 } // namespace kestal::quic

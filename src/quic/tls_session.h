@@ -6,6 +6,7 @@
 #include "quic/tls.h"
 
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <memory>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <string>
@@ -34,10 +35,18 @@ public:
   bool HasKeyPair() const { return hasKeyPair_; }
 
   Status LoadKeyPair(const std::string& certPem, const std::string& keyPem);
+  // SetTrust parses the authorities once into the list that every peer check reads.
   Status SetTrust(const CertPool& pool);
+  // VerifyChain checks a peer chain (leaf first; `leafDER` is the leaf as received) against the
+  // trusted authorities at the current time; GnuTLS's verification status lands in `status`.
+  // Any thread.
+  int VerifyChain(const gnutls_x509_crt_t* chain, unsigned n, const gnutls_datum_t& leafDER,
+                  unsigned* status) const;
 
 private:
+  struct Anchors;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  std::unique_ptr<Anchors> anchors_;
   size_t trusted_ = 0;
   bool hasKeyPair_ = false;
 };

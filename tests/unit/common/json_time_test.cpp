@@ -89,6 +89,14 @@ TEST(RFC3339Test, FormatsFractionWithoutTrailingZeros) {
   EXPECT_EQ(FormatRFC3339Nano(base, 3600), "2025-03-04T06:06:07+01:00");
   EXPECT_EQ(FormatRFC3339Nano(base, -5 * 3600 - 1800), "2025-03-03T23:36:07-05:30");
   EXPECT_EQ(FormatRFC3339Nano(SystemTime{} - 1ns), "1969-12-31T23:59:59.999999999Z");
+  // The UTC form (what log lines carry) and the general one at offset 0 agree.
+  for (SystemTime t :
+       {base + 10ns, base + 100us, SystemTime{}, SystemTime::min(), SystemTime::max()}) {
+    std::string appended = "x";
+    AppendRFC3339Nano(appended, t);
+    EXPECT_EQ(appended, "x" + FormatRFC3339Nano(t, 0));
+    EXPECT_EQ(FormatRFC3339Nano(t), FormatRFC3339Nano(t, 0));
+  }
 }
 
 TEST(RFC3339Test, ParsesWhatItFormatsAndRejectsGarbage) {

@@ -106,6 +106,10 @@ TEST(QuicHandshake, FactsOnBothSides) {
   EXPECT_EQ(server->PeerIssuerCN(), "Kestal Test CA");
   EXPECT_EQ(server->TLSVersion(), 772);
   EXPECT_EQ(server->Peer().alpn, "KESTAL");
+  // The cheap key exchange and key schedule on both ends (the certificates stay P-256).
+  EXPECT_EQ(server->Peer().group, "X25519");
+  EXPECT_EQ(client->Peer().group, "X25519");
+  EXPECT_EQ(server->Peer().cipher, "AES-128-GCM");
   EXPECT_EQ(client->PeerCertCN(), "relay-1");
   EXPECT_EQ(client->TLSVersion(), 772);
 
@@ -121,8 +125,21 @@ TEST(QuicHandshake, RefusedClients) {
   PKI pki;
   TestCA foreign("Foreign CA");
   pki.Put("foreign", foreign.Issue("agent-a"));
+  // Same name as the trusted authority, another key: only the signature tells them apart.
+  TestCA impostor("Kestal Test CA");
+  pki.Put("impostor", impostor.Issue("agent-a"));
   pki.Put("nocn", pki.Authority().Issue(""));
   pki.Put("blankcn", pki.Authority().Issue("   "));
+  CertOptions expired;
+  expired.notBeforeOffset = std::chrono::hours(-48);
+  expired.validFor = std::chrono::hours(-1);
+  pki.Put("expired", pki.Authority().Issue("agent-a", expired));
+  CertOptions early;
+  early.notBeforeOffset = std::chrono::hours(1);
+  pki.Put("early", pki.Authority().Issue("agent-a", early));
+  // A leaf that names an intermediate as its issuer but comes without it.
+  auto intermediate = pki.Authority().Intermediate("Kestal Test Intermediate");
+  pki.Put("orphan", intermediate->Issue("agent-a"));
 
   struct Case {
     std::string name;
@@ -137,6 +154,10 @@ TEST(QuicHandshake, RefusedClients) {
       {"no ALPN", noAlpn},
       {"no client certificate", pki.ClientTLS("")},
       {"certificate of another CA", pki.ClientTLS("foreign")},
+      {"certificate of another CA with the same name", pki.ClientTLS("impostor")},
+      {"expired certificate", pki.ClientTLS("expired")},
+      {"certificate not yet valid", pki.ClientTLS("early")},
+      {"intermediate missing from the chain", pki.ClientTLS("orphan")},
       {"no common name", pki.ClientTLS("nocn")},
       {"blank common name", pki.ClientTLS("blankcn")},
   };
@@ -156,6 +177,20 @@ TEST(QuicHandshake, RefusedClients) {
   EXPECT_FALSE(accepted->has_value());
   auto pair = RunCo(io, Connect(srv, pki.ClientTLS()));
   ASSERT_TRUE(pair && *pair);
+}
+
+TEST(QuicHandshake, ChainThroughAnIntermediateIsAccepted) {
+  PKI pki;
+  auto intermediate = pki.Authority().Intermediate("Kestal Test Intermediate");
+  TestCert leaf = intermediate->Issue("agent-b");
+  leaf.certPem += intermediate->CertPem();
+  pki.Put("chained", leaf);
+  asio::io_context io;
+  Server srv(io, pki);
+  auto pair = RunCo(io, Connect(srv, pki.ClientTLS("chained")));
+  ASSERT_TRUE(pair && *pair);
+  EXPECT_EQ((*pair)->server->PeerCertCN(), "agent-b");
+  EXPECT_EQ((*pair)->server->PeerIssuerCN(), "Kestal Test Intermediate");
 }
 
 TEST(QuicHandshake, ClientRefusesServerOfAnotherCA) {
