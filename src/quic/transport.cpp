@@ -746,7 +746,9 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     }
     return Deferral::kNone;
   }
-  if (rv != 0) {
+  // The decoder leaves the ID lengths of a version-0 packet (version negotiation) unchecked:
+  // up to 255 bytes, which no QUIC v1 connection ID of ours or a client's can be.
+  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN || vc.scidlen > NGTCP2_MAX_CIDLEN) {
     stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }

@@ -29,6 +29,7 @@ struct CIDKey {
   std::array<uint8_t, 21> bytes{}; // [0] = length
   static CIDKey From(const uint8_t* data, size_t len) {
     CIDKey k;
+    len = std::min<size_t>(len, k.bytes.size() - 1); // callers drop longer IDs first
     k.bytes[0] = static_cast<uint8_t>(len);
     std::memcpy(k.bytes.data() + 1, data, len);
     return k;

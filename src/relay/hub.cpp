@@ -8,6 +8,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -470,7 +471,8 @@ asio::awaitable<void> Hub::SignalRedirectAsync(std::string agentID, std::string 
   co_await asio::co_spawn(owner,
                           signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID),
                                            std::move(target)),
-                          asio::use_awaitable);
+                          asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                       asio::use_awaitable));
 }
 
 void Hub::SignalRedirect(std::string_view agentID, std::string_view target, std::stop_token stop,
@@ -523,8 +525,10 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
   if (owner == here) {
     opened = co_await openUntilStopped(conn, std::move(lifetime));
   } else {
+    // Not cancellable from here (see RemoteStream); the lifetime token ends it instead.
     opened = co_await asio::co_spawn(owner, openUntilStopped(conn, std::move(lifetime), true),
-                                     asio::use_awaitable);
+                                     asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                                                  asio::use_awaitable));
   }
   if (opened) {
     co_return opened;

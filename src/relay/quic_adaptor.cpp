@@ -2,6 +2,8 @@
 
 #include "quic/connection.h"
 
+#include <boost/asio/post.hpp>
+
 namespace kestal::relay {
 
 int64_t quicStreamAdaptor::StreamID() const {
@@ -27,6 +29,13 @@ void quicStreamAdaptor::Abort() {
 quicConnAdaptor::quicConnAdaptor(std::shared_ptr<quic::Connection> conn,
                                  std::shared_ptr<DatagramPool> pool)
     : conn_(std::move(conn)), pool_(pool ? std::move(pool) : ThreadDatagramPool()) {}
+
+quicConnAdaptor::~quicConnAdaptor() {
+  if (conn_) {
+    auto ex = conn_->GetExecutor();
+    asio::post(ex, [c = std::move(conn_)] {});
+  }
+}
 
 Status quicConnAdaptor::CloseWithError(uint64_t code, std::string_view reason) {
   conn_->CloseWithError(code, reason);

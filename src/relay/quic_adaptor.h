@@ -38,6 +38,10 @@ private:
 class quicConnAdaptor final : public QUICConn {
 public:
   quicConnAdaptor(std::shared_ptr<quic::Connection> conn, std::shared_ptr<DatagramPool> pool);
+  // The connection is released on its own worker: the last reference may be dropped on
+  // another (the hub's queue of a sender, a FORWARD from another worker), and tearing a
+  // connection down touches its transport.
+  ~quicConnAdaptor() override;
 
   Status CloseWithError(uint64_t code, std::string_view reason) override;
   asio::awaitable<Result<std::shared_ptr<QUICStream>>> OpenStreamSync() override;

@@ -1,5 +1,6 @@
 #include "relay/remote_stream.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,10 @@ asio::awaitable<Result<size_t>> writeOn(std::shared_ptr<QUICStream> s,
   co_return co_await s->Write(data);
 }
 
+auto uncancellable() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
+
 class RemoteStream final : public QUICStream {
 public:
   RemoteStream(std::shared_ptr<QUICStream> inner, int64_t id, asio::any_io_executor owner)
@@ -32,14 +37,15 @@ public:
 
   int64_t StreamID() const override { return id_; }
 
-  // The caller's buffer stays valid: it waits for the owner's operation to finish (a
-  // cancellation is passed on to the owner and still waits for it).
+  // The caller's buffer stays valid: it waits for the owner's operation to finish. These
+  // waits do not take the caller's cancellation (Asio 1.81 frees a cross-executor co_spawn's
+  // cancellation signal too early); Abort or the connection's end finishes them instead.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    co_return co_await asio::co_spawn(owner_, readOn(inner_, buf), asio::use_awaitable);
+    co_return co_await asio::co_spawn(owner_, readOn(inner_, buf), uncancellable());
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
-    co_return co_await asio::co_spawn(owner_, writeOn(inner_, data), asio::use_awaitable);
+    co_return co_await asio::co_spawn(owner_, writeOn(inner_, data), uncancellable());
   }
 
   // Queued behind the operations already handed to the owner, in order.

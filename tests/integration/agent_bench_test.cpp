@@ -108,7 +108,9 @@ TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
   }
 
   // Paced senders on chosen workers: the schedule bounds what leaves (300 ms at 500/s is
-  // 150 datagrams per sender), and datagrams between agents on different workers arrive.
+  // 150 datagrams per sender; a stop that comes late on a busy machine lets a few more go,
+  // an unpaced sender would send thousands), and datagrams between agents on different
+  // workers arrive.
   for (const char* placement : {"same", "cross"}) {
     auto paced = args;
     paced.insert(paced.end(),
@@ -117,7 +119,7 @@ TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
     EXPECT_EQ(p["placement"], placement);
     EXPECT_EQ(Count(p, "rate_per_sender"), 500u);
     EXPECT_GT(Count(p, "received"), 0u) << boost::json::serialize(p);
-    EXPECT_LE(Count(p, "sent"), 2u * 151u) << boost::json::serialize(p);
+    EXPECT_LE(Count(p, "sent"), 2u * 200u) << boost::json::serialize(p);
   }
 
   auto latency = args;
@@ -203,7 +205,7 @@ TEST_F(AgentBenchTest, BaselineRunsThroughThePlainUDPForwarder) {
   auto paced =
       Bench({"-baseline", "udp", "-mode", "rate", "-pairs", "2", "-rate", "500", "-relay", addr});
   EXPECT_GT(Count(paced, "received"), 0u) << boost::json::serialize(paced);
-  EXPECT_LE(Count(paced, "sent"), 2u * 151u) << boost::json::serialize(paced);
+  EXPECT_LE(Count(paced, "sent"), 2u * 200u) << boost::json::serialize(paced); // as above
 
   auto l = Bench({"-baseline", "udp", "-mode", "latency", "-rate", "100", "-relay", addr});
   EXPECT_GT(Count(l, "pongs"), 0u) << boost::json::serialize(l);

@@ -1813,6 +1813,9 @@ private:
     }
     asio::io_context attackIO(1);
     auto guard = asio::make_work_guard(attackIO);
+    // Declared before the thread's joiner: the attackers' connections belong to the attack
+    // thread and may only go once it has stopped.
+    Attackers at;
     std::thread attackThread([&attackIO] {
       // Below the pair, which shares this machine with it.
       const int nice = ::getpriority(PRIO_PROCESS, 0);
@@ -1830,7 +1833,6 @@ private:
       }
     } joiner{attackIO, attackThread};
     auto atk = attackIO.get_executor();
-    Attackers at;
     co_await asio::co_spawn(atk, setUpAttackers(at, attacks), asio::use_awaitable);
 
     const auto settle = std::chrono::seconds(1);

@@ -825,9 +825,17 @@ TEST(QuicRobustness, GarbageAndUnknownPacketsAreDropped) {
   longHeaderV1[0] = 0xc0; // Initial of version 1 with garbage inside
   longHeaderV1[1] = 0, longHeaderV1[2] = 0, longHeaderV1[3] = 0, longHeaderV1[4] = 1;
   longHeaderV1[5] = 8;
+  // Version 0 (a version negotiation packet) with connection IDs of 255 bytes, far beyond the
+  // 20 a QUIC v1 ID may have: it must not reach the lookup by ID.
+  Bytes longIDs(1 + 4 + 1 + 255 + 1 + 255 + 8, 0xab);
+  longIDs[0] = 0x80;
+  longIDs[1] = 0, longIDs[2] = 0, longIDs[3] = 0, longIDs[4] = 0;
+  longIDs[5] = 255;
+  longIDs[6 + 255] = 255;
   constexpr uint64_t kEach = 20;
   const std::vector<Case> cases = {
       {"empty", {}, kEach, 0},
+      {"version 0 with 255-byte IDs", longIDs, kEach, 0},
       {"one byte", {0xff}, kEach, 0},
       {"random", Pattern(1300, 77), 0, kEach},
       {"short header", shortHeader, 0, kEach},
