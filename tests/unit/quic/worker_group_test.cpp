@@ -9,7 +9,10 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <future>
 #include <thread>
 
 namespace kestal::quic::qtest {
@@ -93,9 +96,15 @@ struct Group {
     }
   }
   ~Group() {
+    // Each listener closes on its own worker, and the workers stop only once that is done:
+    // a transport left open keeps its connections (and they it) alive.
     auto exs = workers.Executors();
+    std::vector<std::future<void>> closed;
     for (size_t i = 0; i < listeners.size(); ++i) {
-      asio::post(exs[i], [l = listeners[i]] { l->CloseAll(); });
+      closed.push_back(asio::post(exs[i], asio::use_future([l = listeners[i]] { l->CloseAll(); })));
+    }
+    for (auto& f : closed) {
+      EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
     }
     workers.Stop();
   }
