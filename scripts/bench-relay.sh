@@ -36,7 +36,7 @@ repeat=${BENCH_REPEAT:-2}
 idle_counts=${BENCH_IDLE:-1000 5000}
 handshakes=${BENCH_HANDSHAKES:-1000}
 churn_duration=${BENCH_CHURN:-60s}
-fixed_specs=${BENCH_FIXED:-4:3000 50:600}
+fixed_loads=${BENCH_FIXED:-4:3000 50:600}
 only=" ${BENCH_ONLY:-rate latency splice handshake fixed workers cross isolation idle churn} "
 want() { [[ "$only" == *" $1 "* ]]; }
 for b in "$relay_bin" "$agent"; do
@@ -217,8 +217,8 @@ if want fixed; then
   for q in default 1; do
     if [ "$q" = default ]; then start_relay; else start_relay -quic-workers "$q"; fi
     for r in $(seq 1 "$repeat"); do
-      for spec in $fixed_specs; do
-        p=${spec%%:*} rt=${spec#*:}
+      for load in $fixed_loads; do
+        p=${load%%:*} rt=${load#*:}
         run "fixed-$p-q$q-relay" -mode rate -pairs "$p" -size 1200 -rate "$rt" \
           -duration "$duration" "${relay_args[@]}"
         if [ "$q" = default ]; then
@@ -252,8 +252,8 @@ fi
 if want cross; then
   start_relay -quic-workers 2
   for r in $(seq 1 "$repeat"); do
-    for spec in $fixed_specs; do
-      p=${spec%%:*} rt=${spec#*:}
+    for load in $fixed_loads; do
+      p=${load%%:*} rt=${load#*:}
       for pl in same cross; do
         run "cross-$p-$pl" -mode rate -pairs "$p" -size 1200 -rate "$rt" -placement "$pl" \
           -duration "$duration" "${relay_args[@]}"
@@ -291,7 +291,7 @@ if want churn; then
 fi
 
 echo "== summary (median of $repeat runs; each ratio against the baseline beside it)"
-python3 - "$results" "$fixed_specs" <<'EOF'
+python3 - "$results" "$fixed_loads" <<'EOF'
 import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 fixed = [tuple(int(x) for x in s.split(":")) for s in sys.argv[2].split()]

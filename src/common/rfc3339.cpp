@@ -41,27 +41,41 @@ void appendDigits(std::string& out, int64_t v, int width) {
   out.append(buf, static_cast<size_t>(width));
 }
 
-} // namespace
+// The calendar fields of a time point given in nanoseconds since the epoch (UTC).
+struct CivilTime {
+  int64_t year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  int64_t secondOfDay = 0;
+  int64_t nanos = 0;
+};
 
-void AppendRFC3339Nano(std::string& out, SystemTime t) {
-  using namespace std::chrono;
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+CivilTime civilTime(int64_t ns) {
+  CivilTime c;
   int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
+  c.nanos = ns % 1'000'000'000;
+  if (c.nanos < 0) {
+    c.nanos += 1'000'000'000;
     secs -= 1;
   }
   int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
+  c.secondOfDay = secs % 86400;
+  if (c.secondOfDay < 0) {
+    c.secondOfDay += 86400;
     days -= 1;
   }
-  int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  civilFromDays(days, y, m, d);
+  civilFromDays(days, c.year, c.month, c.day);
+  return c;
+}
+
+} // namespace
+
+void AppendRFC3339Nano(std::string& out, SystemTime t) {
+  const CivilTime c = civilTime(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  const int64_t y = c.year, sod = c.secondOfDay;
+  const unsigned m = c.month, d = c.day;
+  int64_t frac = c.nanos;
   // Nanosecond time points span the years 1677 to 2262: always four digits.
   appendDigits(out, y, 4);
   out.push_back('-');
@@ -88,24 +102,10 @@ void AppendRFC3339Nano(std::string& out, SystemTime t) {
 
 std::string FormatRFC3339Nano(SystemTime t, int utcOffsetSeconds) {
   using namespace std::chrono;
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count() +
-               static_cast<int64_t>(utcOffsetSeconds) * 1'000'000'000;
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    days -= 1;
-  }
-  int64_t y = 0;
-  unsigned m = 0;
-  unsigned d = 0;
-  civilFromDays(days, y, m, d);
+  const CivilTime c = civilTime(duration_cast<nanoseconds>(t.time_since_epoch()).count() +
+                                static_cast<int64_t>(utcOffsetSeconds) * 1'000'000'000);
+  const int64_t y = c.year, sod = c.secondOfDay, frac = c.nanos;
+  const unsigned m = c.month, d = c.day;
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, m, d, sod / 3600,
                                 (sod / 60) % 60, sod % 60);
   if (frac != 0) {

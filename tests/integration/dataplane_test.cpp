@@ -101,6 +101,11 @@ asio::awaitable<Result<std::string>> acceptAndRead(Conn c, size_t limit, std::st
   co_return textOf(*in);
 }
 
+// Receives the next datagram of c.
+asio::awaitable<Result<quic::Bytes>> nextDatagram(Conn c) {
+  co_return co_await c->ReceiveDatagram();
+}
+
 // ClientLoop runs the agents' connections on a thread of their own.
 class ClientLoop {
 public:
@@ -236,6 +241,21 @@ protected:
     return "code " + std::to_string(how->code) + ": " + how->reason;
   }
 
+  // ExpectRelayed sends `payload` from `from` to the agent `target` (connected as `to`) until it
+  // arrives (datagrams are unreliable) and checks that it arrives intact.
+  void ExpectRelayed(const Conn& from, const Conn& to, std::string_view target,
+                     const std::string& payload) {
+    auto got = clients_.Start(nextDatagram(to));
+    for (int i = 0; i < 100 && got.wait_for(20ms) != std::future_status::ready; ++i) {
+      auto sent = clients_.Run(from->SendDatagram(envelope(target, payload)));
+      ASSERT_TRUE(sent && *sent);
+    }
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    auto d = got.get();
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    EXPECT_EQ(textOf(*d), payload);
+  }
+
   // CloseOf waits until the connection has closed and returns how.
   std::optional<quic::CloseInfo> CloseOf(const Conn& c, std::chrono::milliseconds limit = 10s) {
     auto r = clients_.Run(
@@ -287,11 +307,6 @@ private:
   }
 };
 
-// Receives the next datagram of c.
-asio::awaitable<Result<quic::Bytes>> nextDatagram(Conn c) {
-  co_return co_await c->ReceiveDatagram();
-}
-
 TEST_F(DataPlaneTest, DatagramsTravelBetweenIdentifiedAgents) {
   StartRelay();
   Conn a = Dial("agent-a");
@@ -303,15 +318,7 @@ TEST_F(DataPlaneTest, DatagramsTravelBetweenIdentifiedAgents) {
   // Both directions; datagrams are unreliable, so each side resends until one arrives.
   for (auto [from, to, target, payload] :
        {std::tuple{a, b, "agent-b", "hello from a"}, std::tuple{b, a, "agent-a", "hi from b"}}) {
-    auto got = clients_.Start(nextDatagram(to));
-    for (int i = 0; i < 100 && got.wait_for(20ms) != std::future_status::ready; ++i) {
-      auto sent = clients_.Run(from->SendDatagram(envelope(target, payload)));
-      ASSERT_TRUE(sent && *sent);
-    }
-    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-    auto d = got.get();
-    ASSERT_TRUE(d.has_value()) << d.error().Message();
-    EXPECT_EQ(textOf(*d), payload);
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(from, to, target, payload));
   }
 
   // A datagram for an agent that is not connected is dropped with a warning.
@@ -515,15 +522,7 @@ TEST_F(DataPlaneTest, AgentsOnDifferentWorkersReachEachOther) {
     // Each datagram is resent until it arrives (datagrams are unreliable); they arrive intact.
     for (int i = 0; i < kEach; ++i) {
       const std::string payload = std::string(target) + " #" + std::to_string(i);
-      auto got = clients_.Start(nextDatagram(to));
-      for (int t = 0; t < 100 && got.wait_for(20ms) != std::future_status::ready; ++t) {
-        auto sent = clients_.Run(from->SendDatagram(envelope(target, payload)));
-        ASSERT_TRUE(sent && *sent);
-      }
-      ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
-      auto d = got.get();
-      ASSERT_TRUE(d.has_value()) << d.error().Message();
-      EXPECT_EQ(textOf(*d), payload);
+      ASSERT_NO_FATAL_FAILURE(ExpectRelayed(from, to, target, payload));
     }
   }
   EXPECT_GE(metrics_->QuicDatagramsInTotal.Get(), 2u * kEach);
