@@ -707,7 +707,7 @@ void Connection::writeOut() {
     scheduleWrite(); // let other connections have the socket, then continue
   }
   updateTailProbe(dgramBlocked);
-  armTimer();
+  armTimer(ts);
   completeSends();
 }
 
@@ -808,7 +808,7 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
     transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen,
                        ps.path.local.addr, ps.path.local.addrlen);
     updatePacing(ts);
-    armTimer();
+    armTimer(ts);
   }
   accepted = acc != 0;
   return {};
@@ -831,21 +831,21 @@ void Connection::SendDatagram(std::span<const uint8_t> data, std::function<void(
   scheduleWrite();
 }
 
-void Connection::armTimer() {
+void Connection::armTimer(ngtcp2_tstamp writeTs) {
   if (conn_ == nullptr || state_ >= State::kClosing) {
     return;
   }
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   // After a write the library's pacing timer is usually well under a millisecond away, and the
-  // library lets a packet go up to a millisecond before it: that timer can never hold a packet
-  // back, but as the loop's earliest deadline it would cost a wake-up per write. Handling the
-  // expiry now cancels it (nothing else is due yet, so nothing else happens).
-  if (paced_ && expiry != UINT64_MAX) {
-    const ngtcp2_tstamp now = nowTs();
-    if (expiry > now && expiry <= now + kPacingTolerance) {
-      (void)ngtcp2_conn_handle_expiry(conn_, now);
-      expiry = ngtcp2_conn_get_expiry(conn_);
-    }
+  // library lets a packet go up to a millisecond before it: at the write's own time that timer
+  // held nothing back, but as the loop's earliest deadline it would cost a wake-up per write.
+  // Handling the expiry at that same time cancels it (nothing else is due, so nothing else
+  // happens). Not at a later time: a write that stopped because pacing held a packet back
+  // would then lose the only timer that sends it.
+  if (paced_ && expiry != UINT64_MAX && expiry > writeTs &&
+      expiry <= writeTs + kPacingTolerance) {
+    (void)ngtcp2_conn_handle_expiry(conn_, writeTs);
+    expiry = ngtcp2_conn_get_expiry(conn_);
   }
   transport_->SetDeadline(this,
                           expiry == UINT64_MAX ? Clock::time_point::max() : toTimePoint(expiry));

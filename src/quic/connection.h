@@ -250,7 +250,8 @@ private:
                 const asio::ip::udp::endpoint& local);
   void writeOut();
   void scheduleWrite();
-  void armTimer();
+  // Sets the connection's deadline after a write that ran at library time `writeTs`.
+  void armTimer(uint64_t writeTs);
   void onTimer();
   bool datagramFitsWindow(size_t len) const;
   void updateTailProbe(bool dgramBlocked);
