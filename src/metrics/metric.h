@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "common/sharded_count.h"
 
 #include <atomic>
 #include <cstdint>
@@ -71,24 +72,25 @@ private:
   std::string help_;
 };
 
-// Counter is a monotonically increasing count (wraps modulo 2^64). Every operation is one
-// atomic instruction: safe on the datagram path from any thread, no lock, no allocation.
+// Counter is a monotonically increasing count (wraps modulo 2^64). Adding is one atomic
+// instruction on the calling thread's own cache line (see ShardedCount): safe and uncontended
+// on the datagram path from every worker, no lock, no allocation. Get sums the cells.
 class Counter final : public Metric {
 public:
   // Throws std::invalid_argument (a programming error) when name is not a valid metric name.
   Counter(std::string name, std::string help);
 
-  void Inc() { value_.fetch_add(1, std::memory_order_relaxed); }
-  void Add(uint64_t delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
+  void Inc() { value_.Add(1); }
+  void Add(uint64_t delta) { value_.Add(delta); }
   // AddFloat adds delta truncated toward zero; negative and NaN deltas add nothing, deltas
   // beyond the 64-bit range add the largest count.
   void AddFloat(double delta);
-  uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
-  void Reset() { value_.store(0, std::memory_order_relaxed); }
+  uint64_t Get() const { return value_.Load(); }
+  void Reset() { value_.Reset(); }
   MetricType Type() const override { return MetricType::Counter; }
 
 private:
-  std::atomic<uint64_t> value_{0};
+  ShardedCount value_;
 };
 
 // Gauge holds a double as its bit pattern in one atomic word; Add is a compare-and-swap loop.

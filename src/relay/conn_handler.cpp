@@ -106,6 +106,10 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
   asio::co_spawn(conn->GetExecutor(),
                  acceptStreams(hub, conn, connID, peer, metrics, logger, lifetime), asio::detached);
 
+  auto port = hub.PortFor(conn.get());
+  if (!port) {
+    co_return; // only this handler removes its connection: not reached
+  }
   auto clock = [&now] { return now ? now() : std::chrono::steady_clock::now(); };
   EventThrottle invalidLines;
   EventThrottle unavailableLines;
@@ -117,7 +121,7 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
       }
       co_return;
     }
-    if (!hub.ReceiveDatagram(conn.get(), dg->size()).Accepted) {
+    if (!port->Receive(dg->size())) {
       continue;
     }
     auto env = UnwrapDatagram(dg->Bytes());
@@ -136,7 +140,7 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
     // only the view moves past it.
     const std::string_view target = env->Target;
     dg->Narrow(env->PayloadOffset, env->Payload.size());
-    const ForwardOutcome sent = hub.ForwardDatagramToAgent(target, std::move(*dg));
+    const ForwardOutcome sent = port->Forward(target, std::move(*dg));
     if (!sent) {
       hub.CountDropped(sent.Reason); // a full queue is already counted by the hub
       if (logger != nullptr && unavailableLines.Admit(clock(), suppressed)) {

@@ -103,24 +103,27 @@ struct Hub::connTracker {
   connTracker(std::shared_ptr<QUICConn> c, std::string id)
       : conn(std::move(c)), connID(std::move(id)), firstSeen(std::chrono::system_clock::now()),
         firstSeenMono(std::chrono::steady_clock::now()), executor(conn->GetExecutor()),
-        lastSeen(firstSeen) {}
+        lastSeenNs(firstSeen.time_since_epoch().count()) {}
 
   const std::shared_ptr<QUICConn> conn;
   const std::string connID;
   const SystemTime firstSeen;
   const std::chrono::steady_clock::time_point firstSeenMono;
   const asio::any_io_executor executor;
-  SystemTime lastSeen; // guarded by Hub::mu_
   std::string agentID; // guarded by Hub::mu_
-  // The send task's copy of agentID, written together with agentID; guarded by
-  // Hub::peerActivitiesMu_. hasAgent tells the send task whether to look at it at all.
-  std::string sendAgentID;
-  std::atomic<bool> hasAgent{false};
+  // The byte counts when agentID was associated: the agent's record is credited with what the
+  // connection moved since then. Guarded by Hub::mu_.
+  uint64_t agentBaseIn = 0;
+  uint64_t agentBaseOut = 0;
+  std::atomic<bool> live{true}; // cleared by Remove
 
+  // Written on the connection's executor only (its handler and its send task); read by the
+  // snapshots. The connection's own cache lines: no other connection's datagram touches them.
   std::atomic<uint64_t> datagramsIn{0};
   std::atomic<uint64_t> datagramsOut{0};
   std::atomic<uint64_t> bytesIn{0};
   std::atomic<uint64_t> bytesOut{0};
+  std::atomic<SystemTime::rep> lastSeenNs; // last datagram received, system clock
 
   std::shared_ptr<sendState> send; // set by Add
 
@@ -133,12 +136,16 @@ struct Hub::connTracker {
   bool stopped = false;       // guarded by qmu; the stop signal fired by Remove
   bool parked = true;         // guarded by qmu; the send task waits for a push to wake it
 
-  // TryPush moves d into the queue unless it is full. needWake: the send task must be woken.
-  bool TryPush(Datagram&& d, bool& needWake) {
+  // TryPush moves d into the queue unless it is full (BufferFull) or the connection was
+  // removed (NoRoute). needWake: the send task must be woken.
+  DropReason TryPush(Datagram&& d, bool& needWake) {
     std::lock_guard lock(qmu);
+    if (stopped) {
+      return DropReason::NoRoute;
+    }
     if (count == ring.size()) {
       if (ring.size() >= kSendQueueCapacity) {
-        return false;
+        return DropReason::BufferFull;
       }
       std::vector<Datagram> grown(
           std::min(kSendQueueCapacity, std::max<size_t>(8, ring.size() * 2)));
@@ -152,7 +159,7 @@ struct Hub::connTracker {
     ++count;
     needWake = parked;
     parked = false;
-    return true;
+    return DropReason::None;
   }
 
   // TryPop takes the oldest datagram; when there is none it marks the send task parked.
@@ -244,6 +251,7 @@ std::string Hub::Add(std::shared_ptr<QUICConn> conn) {
       wakeSendTask(it->second);
     }
     it->second = t;
+    routeGen_.fetch_add(1, std::memory_order_release);
   }
   if (metrics_ != nullptr) {
     metrics_->QuicConnectionsActive.Inc();
@@ -267,12 +275,21 @@ void Hub::AssociateAgent(const QUICConn* conn, std::string_view agentID) {
     return;
   }
   auto& t = it->second;
-  t->agentID = std::string(agentID);
-  agentConns_.insert_or_assign(std::string(agentID), t);
   const auto now = std::chrono::system_clock::now();
   std::lock_guard plock(peerActivitiesMu_);
-  t->sendAgentID = t->agentID;
-  t->hasAgent.store(true, std::memory_order_release);
+  if (t->agentID != agentID) {
+    if (!t->agentID.empty()) {
+      // The previous agent keeps what the connection moved for it.
+      if (auto prev = peerActivities_.find(t->agentID); prev != peerActivities_.end()) {
+        creditLive(prev->second, *t);
+      }
+    }
+    t->agentBaseIn = t->bytesIn.load(std::memory_order_relaxed);
+    t->agentBaseOut = t->bytesOut.load(std::memory_order_relaxed);
+    t->agentID = std::string(agentID);
+  }
+  agentConns_.insert_or_assign(std::string(agentID), t);
+  routeGen_.fetch_add(1, std::memory_order_release);
   auto rec = peerActivities_.find(agentID);
   if (rec == peerActivities_.end()) {
     peerRecord a;
@@ -285,28 +302,62 @@ void Hub::AssociateAgent(const QUICConn* conn, std::string_view agentID) {
 }
 
 ForwardOutcome Hub::ForwardDatagramToAgent(std::string_view agentID, Datagram&& payload) {
-  std::shared_ptr<connTracker> toWake;
-  bool queued = false;
+  std::shared_ptr<connTracker> target;
   {
     std::lock_guard lock(mu_);
     auto it = agentConns_.find(agentID);
     if (it == agentConns_.end()) {
       return {DropReason::NoRoute};
     }
-    bool needWake = false;
-    queued = it->second->TryPush(std::move(payload), needWake);
-    if (needWake) {
-      toWake = it->second;
-    }
+    target = it->second;
   }
-  if (!queued) {
-    countDrop(DropReason::BufferFull);
-    return {DropReason::BufferFull};
+  return push(target, std::move(payload));
+}
+
+ForwardOutcome Hub::push(const std::shared_ptr<connTracker>& target, Datagram&& payload) {
+  bool needWake = false;
+  const DropReason r = target->TryPush(std::move(payload), needWake);
+  if (r == DropReason::BufferFull) {
+    countDrop(r);
   }
-  if (toWake) {
-    wakeSendTask(toWake);
+  if (r != DropReason::None) {
+    return {r};
+  }
+  if (needWake) {
+    wakeSendTask(target);
   }
   return {};
+}
+
+std::optional<Hub::Port> Hub::PortFor(const QUICConn* conn) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) {
+    return std::nullopt;
+  }
+  return Port(this, it->second);
+}
+
+bool Hub::Port::Receive(size_t length) {
+  return hub_->account(*self_, length);
+}
+
+const std::string& Hub::Port::ConnID() const {
+  return self_->connID;
+}
+
+ForwardOutcome Hub::Port::Forward(std::string_view agentID, Datagram&& payload) {
+  if (hub_->routeGen_.load(std::memory_order_acquire) != routeGen_ || agentID != target_) {
+    std::lock_guard lock(hub_->mu_);
+    auto it = hub_->agentConns_.find(agentID);
+    route_ = it == hub_->agentConns_.end() ? nullptr : it->second;
+    target_.assign(agentID);
+    routeGen_ = hub_->routeGen_.load(std::memory_order_relaxed); // moves only under mu_
+  }
+  if (!route_) {
+    return {DropReason::NoRoute};
+  }
+  return hub_->push(route_, std::move(payload));
 }
 
 void Hub::CountDropped(DropReason reason) {
@@ -326,39 +377,46 @@ void Hub::CountDropped(DropReason reason) {
 }
 
 ReceivedDatagram Hub::ReceiveDatagram(const QUICConn* conn, size_t length) {
-  ReceivedDatagram r;
+  std::shared_ptr<connTracker> t;
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(conn);
     if (it == conns_.end()) {
-      return r;
+      return {};
     }
-    auto& t = *it->second;
-    const auto now = std::chrono::system_clock::now();
-    t.lastSeen = now;
-    t.datagramsIn.fetch_add(1, std::memory_order_relaxed);
-    t.bytesIn.fetch_add(length, std::memory_order_relaxed);
-    datagramsInTotal_.fetch_add(1, std::memory_order_relaxed);
-    if (relayMetrics_ != nullptr) {
-      relayMetrics_->BandwidthInBytes.Add(length);
-    }
-    if (!t.agentID.empty()) {
-      std::lock_guard plock(peerActivitiesMu_);
-      auto rec = peerActivities_.find(t.agentID);
-      if (rec != peerActivities_.end()) {
-        rec->second.bytesIn += static_cast<int64_t>(length);
-        rec->second.lastSeen = now;
-        rec->second.lastLatencyMs = wholeMillis(t.conn->RTT());
-      }
-    }
-    r.Accepted = true;
-    r.ConnID = t.connID;
+    t = it->second;
+  }
+  if (!account(*t, length)) {
+    return {};
+  }
+  return {true, t->connID};
+}
+
+bool Hub::account(connTracker& t, size_t length) {
+  if (!t.live.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  t.datagramsIn.fetch_add(1, std::memory_order_relaxed);
+  t.bytesIn.fetch_add(length, std::memory_order_relaxed);
+  t.lastSeenNs.store(std::chrono::system_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+  datagramsInTotal_.Add(1);
+  if (relayMetrics_ != nullptr) {
+    relayMetrics_->BandwidthInBytes.Add(length);
   }
   if (metrics_ != nullptr) {
     metrics_->QuicDatagramsInTotal.Inc();
     metrics_->QuicBytesInTotal.Add(length);
   }
-  return r;
+  return true;
+}
+
+void Hub::creditLive(peerRecord& rec, const connTracker& t) {
+  rec.bytesIn += static_cast<int64_t>(t.bytesIn.load(std::memory_order_relaxed) - t.agentBaseIn);
+  rec.bytesOut +=
+      static_cast<int64_t>(t.bytesOut.load(std::memory_order_relaxed) - t.agentBaseOut);
+  rec.lastSeen = std::max(
+      rec.lastSeen, SystemTime(SystemTime::duration(t.lastSeenNs.load(std::memory_order_relaxed))));
 }
 
 namespace {
@@ -560,6 +618,8 @@ void Hub::Remove(const QUICConn* conn) {
       }
     }
     conns_.erase(it);
+    t->live.store(false, std::memory_order_relaxed);
+    routeGen_.fetch_add(1, std::memory_order_release);
     needWake = t->Stop();
     if (!t->agentID.empty()) {
       std::lock_guard plock(peerActivitiesMu_);
@@ -620,9 +680,9 @@ HealthStatus Hub::HealthSnapshot() const {
   s.Connections = static_cast<int64_t>(conns_.size());
   s.MaxConnections = cfg_.MaxConnections;
   s.IdentifiedAgents = static_cast<int64_t>(agentConns_.size());
-  s.DatagramsInTotal = datagramsInTotal_.load(std::memory_order_relaxed);
-  s.DatagramsOutTotal = datagramsOutTotal_.load(std::memory_order_relaxed);
-  s.DatagramsDroppedTotal = datagramsDropped_.load(std::memory_order_relaxed);
+  s.DatagramsInTotal = datagramsInTotal_.Load();
+  s.DatagramsOutTotal = datagramsOutTotal_.Load();
+  s.DatagramsDroppedTotal = datagramsDropped_.Load();
   s.ConnectionsAccepted = connectionsAccepted_;
   s.ConnectionsRejected = connectionsRejected_;
   s.Ready = ready_;
@@ -633,9 +693,11 @@ std::vector<RelayPeerActivity> Hub::GetPeerActivities() {
   // Under the locks the records are only refreshed and copied flat (the identifier is shared,
   // not copied); the texts are built after the locks are released.
   std::vector<peerRecord> snapshot;
+  std::unordered_map<std::string_view, size_t> at; // agent -> its record in snapshot
   {
     std::lock_guard plock(peerActivitiesMu_);
     snapshot.reserve(peerActivities_.size() + 16);
+    at.reserve(peerActivities_.size() + 16);
   }
   {
     std::lock_guard lock(mu_);
@@ -645,7 +707,18 @@ std::vector<RelayPeerActivity> Hub::GetPeerActivities() {
       if (cur != agentConns_.end()) {
         rec.lastLatencyMs = wholeMillis(cur->second->conn->RTT());
       }
+      at.emplace(*rec.peerNodeID, snapshot.size());
       snapshot.push_back(rec);
+    }
+    // The datagrams themselves only count on their connections; an agent's record adds what
+    // its connections moved since they were associated with it.
+    for (const auto& [_, t] : conns_) {
+      if (t->agentID.empty()) {
+        continue;
+      }
+      if (auto r = at.find(t->agentID); r != at.end()) {
+        creditLive(snapshot[r->second], *t);
+      }
     }
   }
   std::vector<RelayPeerActivity> out;
@@ -696,7 +769,7 @@ metrics::Counter* Hub::droppedCounter(std::atomic<metrics::Counter*>& slot,
 }
 
 void Hub::countDrop(DropReason reason) {
-  datagramsDropped_.fetch_add(1, std::memory_order_relaxed);
+  datagramsDropped_.Add(1);
   if (metrics_ != nullptr) {
     if (reason == DropReason::BufferFull) {
       droppedCounter(dropBufferFull_, "buffer_full")->Inc();
@@ -709,16 +782,9 @@ void Hub::countDrop(DropReason reason) {
 void Hub::recordSent(connTracker& t, size_t length) {
   t.datagramsOut.fetch_add(1, std::memory_order_relaxed);
   t.bytesOut.fetch_add(length, std::memory_order_relaxed);
-  datagramsOutTotal_.fetch_add(1, std::memory_order_relaxed);
+  datagramsOutTotal_.Add(1);
   if (relayMetrics_ != nullptr) {
     relayMetrics_->BandwidthOutBytes.Add(length);
-  }
-  if (t.hasAgent.load(std::memory_order_acquire)) {
-    std::lock_guard plock(peerActivitiesMu_);
-    auto rec = peerActivities_.find(t.sendAgentID);
-    if (rec != peerActivities_.end()) {
-      rec->second.bytesOut += static_cast<int64_t>(length);
-    }
   }
   if (metrics_ != nullptr) {
     metrics_->QuicDatagramsOutTotal.Inc();

@@ -3,6 +3,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/rfc3339.h"
+#include "common/sharded_count.h"
 #include "log/logger.h"
 #include "relay/datagram.h"
 #include "relay/quic_view.h"
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -160,9 +162,41 @@ public:
 
 private:
   struct connTracker;
+
+public:
+  // Port is one added connection's datagram path through the hub, held by its handler on the
+  // connection's executor. Accounting goes to the connection's own counters and to per-thread
+  // cells, and the target's route is cached until an association or removal anywhere changes
+  // the routes: a datagram takes no lock that other connections' datagrams take, except the
+  // target's queue.
+  class Port {
+  public:
+    // Receive accounts one datagram of `length` bytes; false once the connection was removed.
+    bool Receive(size_t length);
+    // Forward is ForwardDatagramToAgent through the route cache.
+    ForwardOutcome Forward(std::string_view agentID, Datagram&& payload);
+    const std::string& ConnID() const;
+
+  private:
+    friend class Hub;
+    Port(Hub* hub, std::shared_ptr<connTracker> self) : hub_(hub), self_(std::move(self)) {}
+
+    Hub* hub_;
+    std::shared_ptr<connTracker> self_;
+    // The last target looked up, its tracker (null: no route) and the route generation seen.
+    std::string target_;
+    std::shared_ptr<connTracker> route_;
+    uint64_t routeGen_ = UINT64_MAX;
+  };
+  // PortFor returns conn's port, or nothing when conn is not added.
+  std::optional<Port> PortFor(const QUICConn* conn);
+
+private:
   struct sendState;
   // peerRecord is the stored form of a RelayPeerActivity. The agent identifier is shared so
-  // that GetPeerActivities can copy records under the locks without allocating.
+  // that GetPeerActivities can copy records under the locks without allocating. Byte counts and
+  // lastSeen hold what connections no longer associated with the agent moved; those still
+  // associated are added when the record is read (datagrams never touch the record).
   struct peerRecord {
     std::shared_ptr<const std::string> peerNodeID;
     SystemTime firstSeen{};
@@ -193,6 +227,10 @@ private:
   void onAlarm(const std::shared_ptr<connTracker>& t) noexcept;
   void finishSend(connTracker& t, const Status& result, size_t length, bool timedOut);
   void recordSent(connTracker& t, size_t length);
+  bool account(connTracker& t, size_t length);
+  // Adds to rec what t moved since it was associated (callers hold mu_ and peerActivitiesMu_).
+  static void creditLive(peerRecord& rec, const connTracker& t);
+  ForwardOutcome push(const std::shared_ptr<connTracker>& target, Datagram&& payload);
   void countDrop(DropReason reason);
   metrics::Counter* droppedCounter(std::atomic<metrics::Counter*>& slot, std::string_view reason);
 
@@ -219,9 +257,12 @@ private:
   // Requested by CloseAll; ends SignalRedirect waits.
   std::stop_source closing_;
 
-  std::atomic<uint64_t> datagramsInTotal_{0};
-  std::atomic<uint64_t> datagramsOutTotal_{0};
-  std::atomic<uint64_t> datagramsDropped_{0};
+  ShardedCount datagramsInTotal_;
+  ShardedCount datagramsOutTotal_;
+  ShardedCount datagramsDropped_;
+  // Bumped under mu_ whenever an agent's route may have changed (association, removal); ports
+  // drop their cached route when it moved.
+  std::atomic<uint64_t> routeGen_{0};
 
   // Labelled members resolved on first use, so a fresh exposition shows no series for them.
   std::atomic<metrics::Counter*> dropBufferFull_{nullptr};

@@ -1,5 +1,7 @@
 #include "relay/listener.h"
 
+#include "common/sharded_count.h"
+
 #include "common/fault.h"
 #include "firewall/seclog.h"
 #include "metrics/metrics.h"
@@ -324,8 +326,11 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
         asio::detached);
     w->work.emplace(w->io.get_executor());
   }
-  for (auto& w : r->workers_) {
-    w->thread = std::thread([self = r.get(), w = w.get()] { self->run(*w); });
+  for (size_t i = 0; i < r->workers_.size(); ++i) {
+    r->workers_[i]->thread = std::thread([self = r.get(), w = r->workers_[i].get(), i] {
+      SetThreadShard(i); // each worker counts on its own cache lines
+      self->run(*w);
+    });
   }
   r->onLifetimeStop_.emplace(lifetime, QuicRelay::StopRelay{r.get()});
   return r;

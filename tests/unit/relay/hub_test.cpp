@@ -6,7 +6,10 @@
 #include "relay/protocol.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
+#include <map>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -389,6 +392,120 @@ TEST_F(HubTest, PeerActivityRecords) {
   hub->ReceiveDatagram(anon.get(), 10);
   EXPECT_EQ(hub->GetPeerActivities().size(), 1u);
   EXPECT_EQ(hub->GetPeerActivities()[0].BytesIn, 150);
+}
+
+// A port caches the route of its last target; every association or removal anywhere must
+// make it look again, whether the cached answer was a connection or "no route".
+TEST_F(HubTest, PortsFollowRouteChanges) {
+  auto a = addConn();
+  auto b1 = addConn();
+  hub->AssociateAgent(b1.get(), "agent-b");
+  EXPECT_FALSE(hub->PortFor(nullptr).has_value());
+  auto port = hub->PortFor(a.get());
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(port->ConnID(), "quic-1");
+
+  ASSERT_TRUE(port->Forward("agent-b", dg("one")));
+  auto b2 = addConn();
+  hub->AssociateAgent(b2.get(), "agent-b"); // the agent moved
+  ASSERT_TRUE(port->Forward("agent-b", dg("two")));
+  EXPECT_EQ(port->Forward("agent-c", dg("x")).Reason, DropReason::NoRoute);
+  auto c = addConn();
+  hub->AssociateAgent(c.get(), "agent-c"); // a cached "no route" is looked up again
+  ASSERT_TRUE(port->Forward("agent-c", dg("three")));
+  ASSERT_TRUE(RunUntil(io, [&] { return b1->sent.size() + b2->sent.size() + c->sent.size() == 3; }));
+  EXPECT_EQ(b1->sent, std::vector<std::string>{"one"});
+  EXPECT_EQ(b2->sent, std::vector<std::string>{"two"});
+  EXPECT_EQ(c->sent, std::vector<std::string>{"three"});
+
+  hub->Remove(b2.get());
+  EXPECT_EQ(port->Forward("agent-b", dg("gone")).Reason, DropReason::NoRoute);
+
+  EXPECT_TRUE(port->Receive(10));
+  hub->Remove(a.get());
+  EXPECT_FALSE(port->Receive(10)); // a removed connection's datagrams are not accounted
+  EXPECT_EQ(hub->HealthSnapshot().DatagramsInTotal, 1u);
+}
+
+// Bytes count for the agent the connection was associated with when they moved.
+TEST_F(HubTest, PeerBytesFollowTheAssociation) {
+  auto x = addConn();
+  auto peer = addConn();
+  hub->AssociateAgent(peer.get(), "peer");
+  auto port = hub->PortFor(x.get());
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(port->Receive(7)); // before any association: nobody's
+  hub->AssociateAgent(x.get(), "one");
+  ASSERT_TRUE(port->Receive(100));
+  ASSERT_TRUE(hub->ForwardDatagramToAgent("one", dg("12345")));
+  ASSERT_TRUE(RunUntil(io, [&] { return x->sent.size() == 1; }));
+  hub->AssociateAgent(x.get(), "two");
+  ASSERT_TRUE(port->Receive(30));
+  hub->AssociateAgent(x.get(), "two"); // the same association again changes no count
+  ASSERT_TRUE(port->Receive(1));
+
+  std::map<std::string, RelayPeerActivity> byAgent;
+  for (auto& act : hub->GetPeerActivities()) {
+    byAgent[act.PeerNodeID] = act;
+  }
+  ASSERT_EQ(byAgent.size(), 3u);
+  EXPECT_EQ(byAgent["one"].BytesIn, 100);
+  EXPECT_EQ(byAgent["one"].BytesOut, 5);
+  EXPECT_EQ(byAgent["two"].BytesIn, 31);
+  EXPECT_EQ(byAgent["two"].BytesOut, 0);
+  EXPECT_EQ(byAgent["two"].TotalConnects, 2);
+  EXPECT_EQ(byAgent["peer"].BytesIn, 0);
+  EXPECT_GE(byAgent["two"].LastSeen, byAgent["one"].LastSeen);
+}
+
+// Senders on their own threads while the target moves between connections: every datagram
+// the hub accepted arrives on one of them, none twice.
+TEST_F(HubTest, ForwardingWhileRoutesChangeLosesNothing) {
+  auto b1 = addConn("192.0.2.1:1");
+  auto b2 = addConn("192.0.2.1:2");
+  hub->AssociateAgent(b1.get(), "b");
+  std::vector<std::shared_ptr<FakeConn>> senders = {addConn("192.0.2.2:1"), addConn("192.0.2.2:2")};
+  constexpr int kPerSender = 3000;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> sendersDone{false};
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  std::vector<std::thread> threads;
+  for (auto& s : senders) {
+    threads.emplace_back([&, conn = s.get()] {
+      auto port = hub->PortFor(conn);
+      for (int i = 0; i < kPerSender && port; ++i) {
+        if (port->Forward("b", dg("d"))) {
+          accepted.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::thread mover([&] {
+    for (int i = 0; i < 300 && !sendersDone.load(); ++i) {
+      hub->AssociateAgent((i % 2 == 0 ? b2 : b1).get(), "b");
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) {
+    t.join();
+  }
+  sendersDone = true;
+  mover.join();
+  // Deliveries happen on the loop thread; read the counts there.
+  auto delivered = [&] {
+    return asio::post(io, asio::use_future([&] { return b1->sent.size() + b2->sent.size(); }))
+        .get();
+  };
+  for (int i = 0; i < 500 && delivered() < static_cast<size_t>(accepted.load()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(delivered(), static_cast<size_t>(accepted.load()));
+  EXPECT_EQ(hub->HealthSnapshot().DatagramsOutTotal, static_cast<uint64_t>(accepted.load()));
+  work.reset();
+  io.stop();
+  loop.join();
+  io.restart();
 }
 
 TEST_F(HubTest, OpenAgentStreamDistinguishesItsFailures) {
