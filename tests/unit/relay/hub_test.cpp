@@ -9,8 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 namespace kestal::relay {
@@ -413,7 +413,8 @@ TEST_F(HubTest, PortsFollowRouteChanges) {
   auto c = addConn();
   hub->AssociateAgent(c.get(), "agent-c"); // a cached "no route" is looked up again
   ASSERT_TRUE(port->Forward("agent-c", dg("three")));
-  ASSERT_TRUE(RunUntil(io, [&] { return b1->sent.size() + b2->sent.size() + c->sent.size() == 3; }));
+  ASSERT_TRUE(
+      RunUntil(io, [&] { return b1->sent.size() + b2->sent.size() + c->sent.size() == 3; }));
   EXPECT_EQ(b1->sent, std::vector<std::string>{"one"});
   EXPECT_EQ(b2->sent, std::vector<std::string>{"two"});
   EXPECT_EQ(c->sent, std::vector<std::string>{"three"});
