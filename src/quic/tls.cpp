@@ -46,12 +46,12 @@ constexpr const char* kPriority =
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    return Fail(fmt::format("open {}: {}", path, ErrnoText(errno)));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) {
-    return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+    return Fail(fmt::format("read {}: {}", path, ErrnoText(errno)));
   }
   return ss.str();
 }

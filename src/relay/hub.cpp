@@ -37,21 +37,21 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 } // namespace
 
-// sendState is a connection's send task: the slots whose sends are with the transport, the
+// SendState is a connection's send task: the slots whose sends are with the transport, the
 // send being waited for and the one alarm that enforces the send time limit. Used on the
 // connection's executor only. Busy slots keep it alive; it never owns the connection, so a
 // transport that holds a send until the connection goes away keeps only this alive.
-struct Hub::sendState : std::enable_shared_from_this<Hub::sendState> {
+struct Hub::SendState : std::enable_shared_from_this<Hub::SendState> {
   struct Op final : SendCompletion {
     bool busy = false; // the slot is taken until the transport reports
     bool done = false;
     Status result;
     size_t length = 0;
     std::chrono::steady_clock::time_point deadline;
-    std::shared_ptr<sendState> keep;
+    std::shared_ptr<SendState> keep;
 
     void SendDone(Status r) noexcept override {
-      std::shared_ptr<sendState> s = std::move(keep);
+      std::shared_ptr<SendState> s = std::move(keep);
       busy = false;
       if (s->awaiting != this) {
         return; // abandoned at its deadline: only the slot comes back
@@ -67,7 +67,7 @@ struct Hub::sendState : std::enable_shared_from_this<Hub::sendState> {
     }
   };
 
-  sendState(Hub* h, std::weak_ptr<connTracker> t, const asio::any_io_executor& ex)
+  SendState(Hub* h, std::weak_ptr<connTracker> t, const asio::any_io_executor& ex)
       : hub(h), tracker(std::move(t)), alarm(ex) {}
 
   Op* Acquire() {
@@ -125,7 +125,7 @@ struct Hub::connTracker {
   std::atomic<uint64_t> bytesOut{0};
   std::atomic<SystemTime::rep> lastSeenNs; // last datagram received, system clock
 
-  std::shared_ptr<sendState> send; // set by Add
+  std::shared_ptr<SendState> send; // set by Add
 
   // Send queue: a ring that grows on demand up to kSendQueueCapacity, so an idle connection
   // costs little and a busy one stops allocating once warmed up.
@@ -243,7 +243,7 @@ std::string Hub::Add(std::shared_ptr<QUICConn> conn) {
   ++nextID_;
   std::string id = "quic-" + std::to_string(nextID_);
   auto t = std::make_shared<connTracker>(conn, id);
-  t->send = std::make_shared<sendState>(this, t, t->executor);
+  t->send = std::make_shared<SendState>(this, t, t->executor);
   auto [it, inserted] = conns_.try_emplace(conn.get(), t);
   if (!inserted) {
     // The same connection added twice: the earlier send task must not run on unseen.
@@ -292,7 +292,7 @@ void Hub::AssociateAgent(const QUICConn* conn, std::string_view agentID) {
   routeGen_.fetch_add(1, std::memory_order_release);
   auto rec = peerActivities_.find(agentID);
   if (rec == peerActivities_.end()) {
-    peerRecord a;
+    PeerRecord a;
     a.peerNodeID = std::make_shared<const std::string>(agentID);
     a.firstSeen = now;
     rec = peerActivities_.emplace(std::string(agentID), std::move(a)).first;
@@ -411,7 +411,7 @@ bool Hub::account(connTracker& t, size_t length) {
   return true;
 }
 
-void Hub::creditLive(peerRecord& rec, const connTracker& t) {
+void Hub::creditLive(PeerRecord& rec, const connTracker& t) {
   rec.bytesIn += static_cast<int64_t>(t.bytesIn.load(std::memory_order_relaxed) - t.agentBaseIn);
   rec.bytesOut +=
       static_cast<int64_t>(t.bytesOut.load(std::memory_order_relaxed) - t.agentBaseOut);
@@ -692,7 +692,7 @@ HealthStatus Hub::HealthSnapshot() const {
 std::vector<RelayPeerActivity> Hub::GetPeerActivities() {
   // Under the locks the records are only refreshed and copied flat (the identifier is shared,
   // not copied); the texts are built after the locks are released.
-  std::vector<peerRecord> snapshot;
+  std::vector<PeerRecord> snapshot;
   std::unordered_map<std::string_view, size_t> at; // agent -> its record in snapshot
   {
     std::lock_guard plock(peerActivitiesMu_);
@@ -797,7 +797,7 @@ void Hub::recordSent(connTracker& t, size_t length) {
 // it is abandoned to finish on its own, keeping its slot). The time limit is a deadline on the
 // send being waited for, enforced by the connection's one alarm; nothing is armed per datagram.
 void Hub::pump(const std::shared_ptr<connTracker>& t) noexcept {
-  sendState& s = *t->send;
+  SendState& s = *t->send;
   if (s.pumping || s.finished) {
     return;
   }
@@ -820,11 +820,11 @@ void Hub::pump(const std::shared_ptr<connTracker>& t) noexcept {
 }
 
 void Hub::pumpBody(const std::shared_ptr<connTracker>& t) {
-  sendState& s = *t->send;
+  SendState& s = *t->send;
   const bool alarmFired = std::exchange(s.alarmFired, false);
   for (;;) {
     if (s.awaiting != nullptr) {
-      sendState::Op* op = s.awaiting;
+      SendState::Op* op = s.awaiting;
       if (!op->done) {
         if (!alarmFired || std::chrono::steady_clock::now() < op->deadline) {
           armAlarm(t);
@@ -851,7 +851,7 @@ void Hub::pumpBody(const std::shared_ptr<connTracker>& t) {
       }
       return;
     }
-    sendState::Op* op = s.Acquire();
+    SendState::Op* op = s.Acquire();
     if (op == nullptr) {
       countDrop(DropReason::SendBacklog);
       continue;
@@ -866,7 +866,7 @@ void Hub::pumpBody(const std::shared_ptr<connTracker>& t) {
 }
 
 void Hub::armAlarm(const std::shared_ptr<connTracker>& t) {
-  sendState& s = *t->send;
+  SendState& s = *t->send;
   if (s.alarmArmed) {
     return; // it fires at an earlier deadline and is re-armed then
   }
@@ -880,14 +880,14 @@ void Hub::armAlarm(const std::shared_ptr<connTracker>& t) {
 }
 
 void Hub::onAlarm(const std::shared_ptr<connTracker>& t) noexcept {
-  sendState& s = *t->send;
+  SendState& s = *t->send;
   s.alarmArmed = false;
   s.alarmFired = true;
   pump(t);
 }
 
 void Hub::finishSend(connTracker& t, const Status& result, size_t length, bool timedOut) {
-  sendState& s = *t.send;
+  SendState& s = *t.send;
   if (!timedOut && result) {
     recordSent(t, length);
     s.sendErrors = 0;

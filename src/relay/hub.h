@@ -192,12 +192,12 @@ public:
   std::optional<Port> PortFor(const QUICConn* conn);
 
 private:
-  struct sendState;
-  // peerRecord is the stored form of a RelayPeerActivity. The agent identifier is shared so
+  struct SendState;
+  // PeerRecord is the stored form of a RelayPeerActivity. The agent identifier is shared so
   // that GetPeerActivities can copy records under the locks without allocating. Byte counts and
   // lastSeen hold what connections no longer associated with the agent moved; those still
   // associated are added when the record is read (datagrams never touch the record).
-  struct peerRecord {
+  struct PeerRecord {
     std::shared_ptr<const std::string> peerNodeID;
     SystemTime firstSeen{};
     SystemTime lastSeen{};
@@ -229,7 +229,7 @@ private:
   void recordSent(connTracker& t, size_t length);
   bool account(connTracker& t, size_t length);
   // Adds to rec what t moved since it was associated (callers hold mu_ and peerActivitiesMu_).
-  static void creditLive(peerRecord& rec, const connTracker& t);
+  static void creditLive(PeerRecord& rec, const connTracker& t);
   ForwardOutcome push(const std::shared_ptr<connTracker>& target, Datagram&& payload);
   void countDrop(DropReason reason);
   metrics::Counter* droppedCounter(std::atomic<metrics::Counter*>& slot, std::string_view reason);
@@ -251,7 +251,7 @@ private:
   bool ready_ = false;               // guarded by mu_
 
   std::mutex peerActivitiesMu_;
-  std::unordered_map<std::string, peerRecord, StringHash, std::equal_to<>>
+  std::unordered_map<std::string, PeerRecord, StringHash, std::equal_to<>>
       peerActivities_; // guarded by peerActivitiesMu_
 
   // Requested by CloseAll; ends SignalRedirect waits.
