@@ -301,15 +301,24 @@ void Hub::AssociateAgent(const QUICConn* conn, std::string_view agentID) {
   rec->second.totalConnects += 1;
 }
 
+std::shared_ptr<Hub::connTracker> Hub::trackerOf(const QUICConn* conn) const {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(conn);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Hub::connTracker> Hub::routeOf(std::string_view agentID, uint64_t& gen) const {
+  std::lock_guard lock(mu_);
+  gen = routeGen_.load(std::memory_order_relaxed); // moves only under mu_
+  auto it = agentConns_.find(agentID);
+  return it == agentConns_.end() ? nullptr : it->second;
+}
+
 ForwardOutcome Hub::ForwardDatagramToAgent(std::string_view agentID, Datagram&& payload) {
-  std::shared_ptr<connTracker> target;
-  {
-    std::lock_guard lock(mu_);
-    auto it = agentConns_.find(agentID);
-    if (it == agentConns_.end()) {
-      return {DropReason::NoRoute};
-    }
-    target = it->second;
+  uint64_t gen = 0;
+  auto target = routeOf(agentID, gen);
+  if (!target) {
+    return {DropReason::NoRoute};
   }
   return push(target, std::move(payload));
 }
@@ -330,12 +339,11 @@ ForwardOutcome Hub::push(const std::shared_ptr<connTracker>& target, Datagram&& 
 }
 
 std::optional<Hub::Port> Hub::PortFor(const QUICConn* conn) {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(conn);
-  if (it == conns_.end()) {
+  auto t = trackerOf(conn);
+  if (!t) {
     return std::nullopt;
   }
-  return Port(this, it->second);
+  return Port(this, std::move(t));
 }
 
 bool Hub::Port::Receive(size_t length) {
@@ -348,11 +356,8 @@ const std::string& Hub::Port::ConnID() const {
 
 ForwardOutcome Hub::Port::Forward(std::string_view agentID, Datagram&& payload) {
   if (hub_->routeGen_.load(std::memory_order_acquire) != routeGen_ || agentID != target_) {
-    std::lock_guard lock(hub_->mu_);
-    auto it = hub_->agentConns_.find(agentID);
-    route_ = it == hub_->agentConns_.end() ? nullptr : it->second;
+    route_ = hub_->routeOf(agentID, routeGen_);
     target_.assign(agentID);
-    routeGen_ = hub_->routeGen_.load(std::memory_order_relaxed); // moves only under mu_
   }
   if (!route_) {
     return {DropReason::NoRoute};
@@ -377,16 +382,8 @@ void Hub::CountDropped(DropReason reason) {
 }
 
 ReceivedDatagram Hub::ReceiveDatagram(const QUICConn* conn, size_t length) {
-  std::shared_ptr<connTracker> t;
-  {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(conn);
-    if (it == conns_.end()) {
-      return {};
-    }
-    t = it->second;
-  }
-  if (!account(*t, length)) {
+  auto t = trackerOf(conn);
+  if (!t || !account(*t, length)) {
     return {};
   }
   return {true, t->connID};
@@ -748,9 +745,8 @@ std::vector<Duration> Hub::ActiveConnRTTs() const {
 }
 
 std::string Hub::ConnIDOf(const QUICConn* conn) const {
-  std::lock_guard lock(mu_);
-  auto it = conns_.find(conn);
-  return it == conns_.end() ? std::string() : it->second->connID;
+  auto t = trackerOf(conn);
+  return t ? t->connID : std::string();
 }
 
 void Hub::wakeSendTask(const std::shared_ptr<connTracker>& t) {

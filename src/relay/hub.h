@@ -227,6 +227,10 @@ private:
   void onAlarm(const std::shared_ptr<connTracker>& t) noexcept;
   void finishSend(connTracker& t, const Status& result, size_t length, bool timedOut);
   void recordSent(connTracker& t, size_t length);
+  // The tracker of an added connection, and an agent's current route with the route
+  // generation it belongs to (null when there is none).
+  std::shared_ptr<connTracker> trackerOf(const QUICConn* conn) const;
+  std::shared_ptr<connTracker> routeOf(std::string_view agentID, uint64_t& gen) const;
   bool account(connTracker& t, size_t length);
   // Adds to rec what t moved since it was associated (callers hold mu_ and peerActivitiesMu_).
   static void creditLive(PeerRecord& rec, const connTracker& t);
