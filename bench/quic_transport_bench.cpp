@@ -3,6 +3,7 @@
 
 #include "fixtures/test_certs.h"
 #include "quic/endpoint.h"
+#include "quic/transport.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -157,10 +158,11 @@ void BM_UDPBaselineDatagrams(benchmark::State& state) {
 }
 BENCHMARK(BM_UDPBaselineDatagrams)->UseRealTime()->MinTime(1.0);
 
-// Arg: UDP segmentation offload on (1) or off (0) on both ends.
+// Args: UDP segmentation offload (send) and receive offload on (1) or off (0) on both ends.
 void BM_QuicDatagramsClientToServer(benchmark::State& state) {
   Fixture f(false);
   f.cfg.gso = state.range(0) != 0;
+  f.cfg.gro = state.range(1) != 0;
   f.Listen();
   auto [client, server] = f.pair();
   uint64_t received = 0;
@@ -194,14 +196,20 @@ void BM_QuicDatagramsClientToServer(benchmark::State& state) {
   state.counters["loss_pct"] =
       100.0 * (1.0 - static_cast<double>(received) /
                          static_cast<double>(state.iterations() * kPerIteration));
+  // Share of the server's received packets that came in messages of several (receive offload).
+  const auto& st = f.listener->Stats();
+  const auto in = st.packetsIn.load();
+  state.counters["coalesced_pct"] =
+      in ? 100.0 * static_cast<double>(st.groSegments.load()) / static_cast<double>(in) : 0;
   stop = true;
   client->CloseWithError(0, "done");
   f.listener->CloseAll();
 }
 BENCHMARK(BM_QuicDatagramsClientToServer)
-    ->ArgName("gso")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"gso", "gro"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseRealTime()
     ->MinTime(1.0);
 

@@ -18,6 +18,9 @@ struct QUICConfig {
   // Equal-sized packets to one peer leave as one UDP segmentation offload send where the
   // kernel supports it (turned off by itself if the kernel refuses).
   bool gso = true;
+  // Received datagrams of one peer may come from the kernel as one message (UDP receive
+  // offload) where the kernel supports it.
+  bool gro = true;
   // Client: the first byte of the initial destination connection ID (random when negative).
   // A relay with several workers hands a new connection to worker (byte mod workers), so
   // load tests can place agents on chosen workers.

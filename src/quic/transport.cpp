@@ -19,13 +19,11 @@ namespace kestal::quic {
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
-      acceptReady_(ex_), wake_(ex_), rxBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
-      rx_(std::make_unique_for_overwrite<Batch>()),
+      acceptReady_(ex_), wake_(ex_), rx_(std::make_unique_for_overwrite<Batch>()),
       txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
       tx_(std::make_unique_for_overwrite<Batch>()) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
   for (size_t i = 0; i < kBatch; ++i) {
-    rx_->iov[i] = {rxBuf_.get() + i * kSlot, kSlot};
     tx_->iov[i] = {txBuf_.get() + i * kSlot, 0};
   }
 }
@@ -83,6 +81,18 @@ Status Transport::Open(const asio::ip::udp::endpoint& local, bool reusePort) {
   socklen_t segLen = sizeof(seg);
   gsoSupported_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
   gso_ = gsoSupported_ && cfg_.gso;
+  // Receive offload: a message may then hold up to 64 KiB of one peer's datagrams, which a
+  // 2 KiB entry would truncate. Fewer, larger entries keep the buffer at 1 MiB of address
+  // space (instead of 4 MiB for 64 such entries); only the pages the kernel writes to become
+  // resident.
+  int on = 1;
+  gro_ = cfg_.gro && ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof(on)) == 0;
+  rxEntries_ = gro_ ? kGROBatch : kBatch;
+  rxSlot_ = gro_ ? kGROSlot : kSlot;
+  rxBuf_ = std::make_unique_for_overwrite<uint8_t[]>(rxEntries_ * rxSlot_);
+  for (size_t i = 0; i < rxEntries_; ++i) {
+    rx_->iov[i] = {rxBuf_.get() + i * rxSlot_, rxSlot_};
+  }
   return {};
 }
 
@@ -122,6 +132,25 @@ bool WorkerGroup::AttachSteering(int fd) {
   steered_.store(ok, std::memory_order_relaxed);
   return ok;
 }
+
+namespace {
+
+// The size of the datagrams a received message carries (receive offload); 0 when the message
+// is one datagram.
+size_t segmentSize(const msghdr& h) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
+       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO &&
+        cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+} // namespace
 
 asio::ip::udp::endpoint Transport::packetLocal(const msghdr& h) const {
   if (!pktinfo_) {
@@ -605,31 +634,49 @@ asio::awaitable<void> Transport::recvLoop() {
     if (ec || !sock_.is_open()) {
       break;
     }
-    for (int round = 0; round < 8 && sock_.is_open(); ++round) {
-      for (size_t i = 0; i < kBatch; ++i) {
+    // The same number of messages per wake-up whatever the batch's size; then other work
+    // gets a turn.
+    const size_t rounds = 8 * kBatch / rxEntries_;
+    for (size_t round = 0; round < rounds && sock_.is_open(); ++round) {
+      for (size_t i = 0; i < rxEntries_; ++i) {
         auto& h = rx_->msgs[i].msg_hdr;
         h = {};
         h.msg_name = &rx_->addr[i];
         h.msg_namelen = sizeof(sockaddr_storage);
         h.msg_iov = &rx_->iov[i];
         h.msg_iovlen = 1;
-        if (pktinfo_) {
+        if (pktinfo_ || gro_) {
           h.msg_control = rx_->ctrl[i].data();
           h.msg_controllen = kCtrl;
         }
         rx_->msgs[i].msg_len = 0;
       }
-      int n = ::recvmmsg(fd, rx_->msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(fd, rx_->msgs.data(), static_cast<unsigned>(rxEntries_), MSG_DONTWAIT,
+                         nullptr);
       if (n <= 0) {
         break;
       }
       inReceive_ = true;
-      for (int i = 0; i < n; ++i) {
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         const auto& h = rx_->msgs[i].msg_hdr;
-        stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
         if ((h.msg_flags & MSG_TRUNC) != 0) {
+          stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
           stats_.droppedTruncated.fetch_add(1, std::memory_order_relaxed);
           continue;
+        }
+        // A message of several datagrams has them back to back, each `seg` bytes but the last.
+        // Without a usable segment size it is one datagram.
+        const uint8_t* data = rxBuf_.get() + i * rxSlot_;
+        const size_t len = rx_->msgs[i].msg_len;
+        size_t seg = gro_ ? segmentSize(h) : 0;
+        if (seg == 0 || seg >= len) {
+          seg = len;
+        }
+        const size_t count = seg == 0 ? 1 : (len + seg - 1) / seg;
+        stats_.packetsIn.fetch_add(count, std::memory_order_relaxed);
+        if (count > 1) {
+          stats_.groMessages.fetch_add(1, std::memory_order_relaxed);
+          stats_.groSegments.fetch_add(count, std::memory_order_relaxed);
         }
         asio::ip::udp::endpoint from;
         if (h.msg_namelen > from.capacity()) {
@@ -638,18 +685,28 @@ asio::awaitable<void> Transport::recvLoop() {
         std::memcpy(from.data(), h.msg_name, h.msg_namelen);
         from.resize(h.msg_namelen);
         const auto local = packetLocal(h);
-        const uint8_t* data = rxBuf_.get() + static_cast<size_t>(i) * kSlot;
-        const auto kind = onDatagram(data, rx_->msgs[i].msg_len, from, local, server_);
-        if (kind != Deferral::kNone) {
-          later_.push_back(Later{static_cast<size_t>(i), kind, from, local});
-        }
+        size_t off = 0;
+        do {
+          const size_t segLen = std::min(seg, len - off);
+          const uint8_t* p = data + off;
+          off += segLen;
+          // Larger than any packet we accept: what a 2 KiB entry would have truncated.
+          if (segLen > kSlot) {
+            stats_.droppedTruncated.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          const auto kind = onDatagram(p, segLen, from, local, server_);
+          if (kind != Deferral::kNone) {
+            later_.push_back(Later{p, segLen, kind, from, local});
+          }
+        } while (off < len);
       }
       // Handshake work comes after every packet of running connections in the batch: first
       // the next steps of handshakes under way (bounded by the connections admitted), then
       // new connections, at most handshakesPerTurn per turn, the oldest waiting ones first.
       for (const auto& l : later_) {
         if (l.kind == Deferral::kHandshakeStep) {
-          onDatagram(rxBuf_.get() + l.index * kSlot, rx_->msgs[l.index].msg_len, l.from, l.local);
+          onDatagram(l.data, l.len, l.from, l.local);
         }
       }
       size_t budget = handshakeTurn(std::max<size_t>(1, cfg_.handshakesPerTurn));
@@ -657,12 +714,11 @@ asio::awaitable<void> Transport::recvLoop() {
         if (l.kind != Deferral::kNewConnection) {
           continue;
         }
-        const uint8_t* data = rxBuf_.get() + l.index * kSlot;
         if (budget > 0 && backlogCount_ == 0) {
           --budget;
-          onDatagram(data, rx_->msgs[l.index].msg_len, l.from, l.local);
+          onDatagram(l.data, l.len, l.from, l.local);
         } else {
-          deferHandshake(data, rx_->msgs[l.index].msg_len, l.from, l.local);
+          deferHandshake(l.data, l.len, l.from, l.local);
         }
       }
       later_.clear();
@@ -670,7 +726,7 @@ asio::awaitable<void> Transport::recvLoop() {
       runTimers();
       inReceive_ = false;
       flushDirty();
-      if (static_cast<size_t>(n) < kBatch) {
+      if (static_cast<size_t>(n) < rxEntries_) {
         break;
       }
     }

@@ -1,8 +1,9 @@
 #pragma once
 
-// Transport owns one UDP socket and every connection on it: batched receive (recvmmsg), routing
-// by destination connection ID, batched send (sendmmsg, with UDP segmentation offload for runs
-// of equal-sized packets to one peer). Internal to src/quic.
+// Transport owns one UDP socket and every connection on it: batched receive (recvmmsg, with
+// UDP receive offload: a message of several datagrams is split again), routing by destination
+// connection ID, batched send (sendmmsg, with UDP segmentation offload for runs of equal-sized
+// packets to one peer). Internal to src/quic.
 
 #include "quic/config.h"
 #include "quic/connection.h"
@@ -58,6 +59,10 @@ struct TransportStats {
   std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits, handshake backlog full
   std::atomic<uint64_t> sendErrors{0};
   std::atomic<uint64_t> gsoDisabled{0}; // the kernel refused segmentation offload
+  // Received messages that carried several datagrams (receive offload), and those datagrams
+  // (also counted in packetsIn).
+  std::atomic<uint64_t> groMessages{0};
+  std::atomic<uint64_t> groSegments{0};
   std::atomic<uint64_t> versionNegotiations{0};
   std::atomic<uint64_t> handshakeRefused{0};       // TLS settings unavailable (files do not load)
   std::atomic<uint64_t> statelessResets{0};        // sent for short-header packets of no connection
@@ -105,6 +110,9 @@ public:
   static constexpr size_t kSCIDLen = 16;
   static constexpr size_t kBatch = 64;
   static constexpr size_t kSlot = 2048; // every packet we send or accept fits
+  // With receive offload one message holds up to 64 KiB of datagrams: fewer, larger entries.
+  static constexpr size_t kGROBatch = 16;
+  static constexpr size_t kGROSlot = 64 * 1024;
 
   Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
             std::shared_ptr<const TLSConfig> tls);
@@ -157,6 +165,8 @@ public:
                const asio::ip::udp::endpoint* from = nullptr);
   // Whether sends are grouped into UDP segmentation offload batches.
   bool GSO() const { return gso_; }
+  // Whether the kernel may hand over several datagrams of one peer as one message.
+  bool GRO() const { return gro_; }
   // The connection could not get a packet slot; it is written again once the socket drains.
   void WaitTx(Connection* c);
   // Sets the connection's one deadline (max: none). Deadlines live in a heap of this
@@ -243,9 +253,11 @@ private:
   size_t backlogHead_ = 0;
   size_t backlogCount_ = 0;
   bool turnPosted_ = false;
-  // Handshake packets of the current receive batch, handled after the rest of it.
+  // Handshake packets of the current receive batch, handled after the rest of it. They point
+  // into the receive buffer, which holds them until the batch is done.
   struct Later {
-    size_t index;
+    const uint8_t* data;
+    size_t len;
     Deferral kind;
     asio::ip::udp::endpoint from;
     asio::ip::udp::endpoint local;
@@ -279,9 +291,11 @@ private:
     std::array<socklen_t, kBatch> fromLen;     // send: 0 for the bound address
     std::array<std::array<uint8_t, kCtrl>, kBatch> ctrl;
   };
-  // Receive batch.
+  // Receive batch: rxEntries_ messages of rxSlot_ bytes each (set by Open).
   std::unique_ptr<uint8_t[]> rxBuf_;
   std::unique_ptr<Batch> rx_;
+  size_t rxEntries_ = kBatch;
+  size_t rxSlot_ = kSlot;
 
   // Send batch: slots [0, txCount_) hold packets not yet handed to the kernel.
   std::unique_ptr<uint8_t[]> txBuf_;
@@ -296,6 +310,8 @@ private:
   // kernel refuses it once (the packets are then sent one by one).
   bool gsoSupported_ = false;
   bool gso_ = false;
+  // UDP_GRO is on: a received message may be several datagrams (see the receive loop).
+  bool gro_ = false;
   std::vector<std::shared_ptr<Connection>> waitingTx_;
 
   TransportStats stats_;

@@ -214,6 +214,7 @@ std::vector<QuicRelay::WorkerTraffic> QuicRelay::Traffic() const {
       const auto& s = w->listener->Stats();
       t.packetsIn = s.packetsIn.load(std::memory_order_relaxed);
       t.handedOff = s.handedOff.load(std::memory_order_relaxed);
+      t.groMessages = s.groMessages.load(std::memory_order_relaxed);
     }
     out.push_back(t);
   }

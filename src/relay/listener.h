@@ -83,11 +83,12 @@ public:
   bool Steered() const;
   // CPU time each worker thread has used so far (any thread; zero where it cannot be read).
   std::vector<Duration> WorkerCPUTimes() const;
-  // Packets each worker's socket received, and how many of them it passed to another worker
-  // (any thread).
+  // Packets each worker's socket received, how many of them it passed to another worker, and
+  // how many messages from the kernel carried several of them (receive offload) (any thread).
   struct WorkerTraffic {
     uint64_t packetsIn = 0;
     uint64_t handedOff = 0;
+    uint64_t groMessages = 0;
   };
   std::vector<WorkerTraffic> Traffic() const;
   // Stop closes the listeners and all connections once, and returns when that is done on the

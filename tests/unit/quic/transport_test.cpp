@@ -1,9 +1,17 @@
-// The server's handshake backlog: handshake packets are handled a few per loop turn after the
-// packets of running connections; a burst beyond the backlog is dropped and recovered by the
-// clients' retransmissions.
+// The transport's receive path: the server's handshake backlog (handshake packets are handled
+// a few per loop turn after the packets of running connections; a burst beyond the backlog is
+// dropped and recovered by the clients' retransmissions), and messages of several datagrams
+// from the kernel's receive offload, each datagram handled on its own.
 
 #include "quic_harness.h"
 
+#include <array>
+#include <boost/asio/ip/udp.hpp>
+#include <cstring>
+#include <linux/udp.h>
+#include <netinet/in.h>
+#include <numeric>
+#include <sys/socket.h>
 #include <vector>
 
 namespace kestal::quic::qtest {
@@ -75,6 +83,183 @@ TEST(QuicHandshakeBacklog, BurstIsSpreadOverTurnsAndBeyondTheBacklogRetried) {
     EXPECT_GT(st.handshakesDeferred.load(), 0u);
     EXPECT_EQ(st.droppedBusy.load() > 0, c.expectDrops) << "backlog " << c.backlog;
   }
+}
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) {
+    b[i] = static_cast<uint8_t>((i * 131 + seed * 7) & 0xff);
+  }
+  return b;
+}
+
+// A transport on 127.0.0.1:0 (a server one accepts like a listener), so that the test can read
+// which offloads it got.
+std::shared_ptr<Transport> OpenTransport(asio::io_context& io, bool server, QUICConfig cfg,
+                                         std::shared_ptr<TLSConfig> tls) {
+  auto t = std::make_shared<Transport>(io.get_executor(), server, cfg, std::move(tls));
+  auto st = t->Open({asio::ip::address_v4::loopback(), 0});
+  EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+  t->SetAccepting(server);
+  t->Start();
+  return t;
+}
+
+// Bursts of kBurst datagrams of kBurstSize bytes.
+constexpr uint32_t kBurst = 300;
+constexpr size_t kBurstSize = 1000;
+
+// Bursts of equal-sized datagrams leave as segmentation offload sends; with receive offload the
+// kernel hands each burst over as one message, which must come apart into the very datagrams
+// that were sent. Without receive offload (the old layout of many small entries) the same
+// bursts arrive as single datagrams.
+TEST(QuicReceiveOffload, CoalescedBurstsArriveIntactBothWays) {
+  for (const bool gro : {true, false}) {
+    SCOPED_TRACE(gro ? "receive offload wanted" : "receive offload off");
+    PKI pki;
+    asio::io_context io;
+    QUICConfig cfg = FastConfig();
+    cfg.gro = gro;
+    auto srvT = OpenTransport(io, true, cfg, pki.ServerTLS());
+    auto cliT = OpenTransport(io, false, cfg, pki.ClientTLS());
+    if (!gro) {
+      EXPECT_FALSE(srvT->GRO());
+      EXPECT_FALSE(cliT->GRO());
+    }
+    auto c = cliT->Connect(srvT->LocalEndpoint());
+    ASSERT_TRUE(c);
+    auto client = *c;
+    auto confirm = [&]() -> asio::awaitable<void> {
+      auto st = co_await client->HandshakeConfirmed();
+      EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    };
+    ASSERT_TRUE(RunCo(io, confirm(), 10s));
+    auto s = RunCo(io, srvT->Accept(), 5s);
+    ASSERT_TRUE(s && *s);
+    auto server = **s;
+
+    auto burst = [&](std::shared_ptr<Connection> from, std::shared_ptr<Connection> to,
+                     Transport& sender, Transport& receiver) {
+      const uint64_t in0 = receiver.Stats().packetsIn.load();
+      const uint64_t gro0 = receiver.Stats().groMessages.load();
+      // The sender keeps its connection in its own frame: nothing it uses ends with this scope.
+      auto send = [](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
+        for (uint32_t i = 0; i < kBurst; ++i) {
+          Bytes b = Pattern(kBurstSize, i);
+          std::memcpy(b.data(), &i, 4);
+          EXPECT_TRUE(co_await conn->SendDatagram(b));
+        }
+      };
+      auto sent = std::make_shared<bool>(false);
+      asio::co_spawn(io, send(from), [sent](std::exception_ptr) { *sent = true; });
+      auto recv = [](std::shared_ptr<Connection> conn) -> asio::awaitable<std::vector<uint32_t>> {
+        std::vector<uint32_t> seen;
+        while (seen.size() < kBurst) {
+          auto d = co_await WithTimeout(conn->ReceiveDatagram(), 2s);
+          if (!d || !*d) {
+            break;
+          }
+          const Bytes& got = **d;
+          uint32_t seq = UINT32_MAX;
+          if (got.size() == kBurstSize) {
+            std::memcpy(&seq, got.data(), 4);
+            Bytes want = Pattern(kBurstSize, seq);
+            std::memcpy(want.data(), &seq, 4);
+            EXPECT_TRUE(got == want) << "datagram " << seq << " changed on the way";
+          }
+          EXPECT_EQ(got.size(), kBurstSize);
+          seen.push_back(seq);
+        }
+        co_return seen;
+      };
+      auto seen = RunCo(io, recv(to), 15s);
+      ASSERT_TRUE(seen);
+      EXPECT_TRUE(PumpUntil(io, [&] { return *sent; }));
+      std::vector<uint32_t> want(kBurst);
+      std::iota(want.begin(), want.end(), 0u);
+      EXPECT_EQ(*seen, want);
+      const auto& st = receiver.Stats();
+      EXPECT_GE(st.packetsIn.load() - in0, uint64_t{kBurst});
+      EXPECT_EQ(st.droppedTruncated.load(), 0u);
+      EXPECT_EQ(st.droppedMalformed.load(), 0u);
+      EXPECT_LE(st.groMessages.load(), st.groSegments.load() / 2);
+      if (!receiver.GRO()) {
+        EXPECT_EQ(st.groMessages.load(), gro0);
+      } else if (sender.GSO()) {
+        EXPECT_GT(st.groMessages.load(), gro0) << "no burst arrived coalesced";
+      }
+    };
+    {
+      SCOPED_TRACE("client to server");
+      burst(client, server, *cliT, *srvT);
+    }
+    {
+      SCOPED_TRACE("server to client");
+      burst(server, client, *srvT, *cliT);
+    }
+    cliT->Close();
+    srvT->Close();
+  }
+}
+
+// A message of several datagrams that are no QUIC of ours: each one is counted and dropped on
+// its own reason, the shorter last one included.
+TEST(QuicReceiveOffload, CoalescedGarbageIsDroppedDatagramByDatagram) {
+  PKI pki;
+  asio::io_context io;
+  auto srvT = OpenTransport(io, true, FastConfig(), pki.ServerTLS());
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto target = srvT->LocalEndpoint();
+
+  struct Case {
+    std::string name;
+    uint16_t segment;
+    Bytes message; // the segments back to back
+    uint64_t wantMalformed;
+    uint64_t wantUnknown;
+  };
+  // Short headers for no connection of the server's: 100, 100 and 60 bytes.
+  Bytes shortHeaders = Pattern(260, 3);
+  shortHeaders[0] = shortHeaders[100] = shortHeaders[200] = 0x40;
+  const std::vector<Case> cases = {
+      {"short headers of unknown connections", 100, shortHeaders, 0, 3},
+      {"one-byte garbage", 1, Bytes{0xff, 0xff, 0xff}, 3, 0},
+  };
+  const auto& st = srvT->Stats();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t in0 = st.packetsIn.load(), gro0 = st.groMessages.load();
+    const uint64_t malformed0 = st.droppedMalformed.load(), unknown0 = st.droppedUnknown.load();
+    // One send of three datagrams (UDP_SEGMENT); on loopback they stay one message up to a
+    // socket with receive offload.
+    iovec iov{const_cast<uint8_t*>(c.message.data()), c.message.size()};
+    std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> ctrl{};
+    msghdr h{};
+    h.msg_name = const_cast<sockaddr*>(target.data());
+    h.msg_namelen = static_cast<socklen_t>(target.size());
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl.data();
+    h.msg_controllen = ctrl.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&h);
+    cm->cmsg_level = IPPROTO_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    std::memcpy(CMSG_DATA(cm), &c.segment, sizeof(c.segment));
+    if (::sendmsg(raw.native_handle(), &h, 0) < 0) {
+      srvT->Close();
+      GTEST_SKIP() << "no UDP segmentation offload on this kernel: " << std::strerror(errno);
+    }
+    EXPECT_TRUE(PumpUntil(io, [&] {
+      return st.droppedMalformed.load() - malformed0 + st.droppedUnknown.load() - unknown0 >= 3;
+    }));
+    EXPECT_EQ(st.packetsIn.load() - in0, 3u);
+    EXPECT_EQ(st.droppedMalformed.load() - malformed0, c.wantMalformed);
+    EXPECT_EQ(st.droppedUnknown.load() - unknown0, c.wantUnknown);
+    EXPECT_EQ(st.groMessages.load() - gro0, srvT->GRO() ? 1u : 0u);
+  }
+  EXPECT_EQ(srvT->ConnectionCount(), 0u);
+  srvT->Close();
 }
 
 } // namespace
