@@ -207,6 +207,9 @@ for r in $(seq 1 "$repeat"); do
   # New agents: connect, mutual-TLS handshake, IDENTIFY, close; relay CPU per connection.
   if want handshake; then
     run "handshake" -mode handshake -agents "$handshakes" -concurrency 32 "${relay_args[@]}"
+    # The same agents coming back (each of 100 connects $handshakes/100 times).
+    run "handshake-return" -mode handshake -agents "$handshakes" -identities 100 \
+      -concurrency 32 "${relay_args[@]}"
   fi
 done
 
@@ -401,6 +404,10 @@ if med("handshake", "conns_per_relay_cpu_s") is not None:
           f"{fmt(med('handshake', 'conns_per_relay_cpu_s'))} per relay CPU second "
           f"({fmt(med('handshake', 'relay_cpu_ms_per_conn'))} ms each), "
           f"{fmt(med('handshake', 'connects_per_s'))}/s wall clock")
+if med("handshake-return", "conns_per_relay_cpu_s") is not None:
+    print(f"   returning agents (100 agents reconnecting): "
+          f"{fmt(med('handshake-return', 'conns_per_relay_cpu_s'))} per relay CPU second "
+          f"({fmt(med('handshake-return', 'relay_cpu_ms_per_conn'))} ms each)")
 iso = [r for r in rows if r.get("label") == "isolation"]
 if iso:
     attacks = ["unknown_target", "bad_length", "foreign_ca", "half_open", "stalled_receiver"]

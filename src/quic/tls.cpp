@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -22,11 +24,13 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace kestal::quic {
 
@@ -322,6 +326,57 @@ struct Credentials::Anchors {
   };
   std::vector<CA> cas;
 
+  // Leaves that passed the direct check, by their exact DER, with their validity period. An
+  // agent reconnects with the same certificate many times; its authority's signature on it is
+  // checked once per certificate change, not once per handshake (the handshake still proves
+  // the agent holds the key). Bounded; the oldest entries go first.
+  static constexpr size_t kVerifiedCap = 4096;
+  struct Validity {
+    time_t notBefore = 0;
+    time_t notAfter = 0;
+  };
+  mutable std::mutex verifiedMu;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  mutable std::unordered_map<std::string, Validity, Hash, std::equal_to<>>
+      verified;                                  // guarded by verifiedMu
+  mutable std::deque<std::string> verifiedOrder; // guarded by verifiedMu
+
+  bool WasVerified(std::string_view der, time_t now) const {
+    std::lock_guard lock(verifiedMu);
+    auto it = verified.find(der);
+    return it != verified.end() && now >= it->second.notBefore && now <= it->second.notAfter;
+  }
+
+  // The entry is valid while the leaf and every authority it may have been checked against
+  // are.
+  void RememberVerified(std::string_view der, gnutls_x509_crt_t leaf,
+                        std::span<const gnutls_x509_crt_t> issuers) const {
+    Validity v{gnutls_x509_crt_get_activation_time(leaf),
+               gnutls_x509_crt_get_expiration_time(leaf)};
+    for (auto ca : issuers) {
+      v.notBefore = std::max(v.notBefore, gnutls_x509_crt_get_activation_time(ca));
+      v.notAfter = std::min(v.notAfter, gnutls_x509_crt_get_expiration_time(ca));
+    }
+    if (v.notBefore == static_cast<time_t>(-1) || v.notAfter == static_cast<time_t>(-1) ||
+        v.notAfter < v.notBefore) {
+      return;
+    }
+    std::lock_guard lock(verifiedMu);
+    if (!verified.try_emplace(std::string(der), v).second) {
+      return;
+    }
+    verifiedOrder.emplace_back(der);
+    if (verifiedOrder.size() > kVerifiedCap) {
+      verified.erase(verifiedOrder.front());
+      verifiedOrder.pop_front();
+    }
+  }
+
   Anchors() = default;
   Anchors(const Anchors&) = delete;
   Anchors& operator=(const Anchors&) = delete;
@@ -419,6 +474,12 @@ int Credentials::VerifyChain(const gnutls_x509_crt_t* chain, unsigned n,
   // the leaf with the authorities by their names' text forms. A leaf that is itself one of the
   // authorities, or that does not pass here, gets the general check, whose answer counts.
   if (n == 1) {
+    const std::string_view der(reinterpret_cast<const char*>(leafDER.data), leafDER.size);
+    const time_t now = std::time(nullptr);
+    if (anchors_->WasVerified(der, now)) {
+      *status = 0;
+      return 0;
+    }
     std::array<gnutls_x509_crt_t, 4> issuers{};
     size_t found = 0;
     bool direct = true;
@@ -446,6 +507,7 @@ int Credentials::VerifyChain(const gnutls_x509_crt_t* chain, unsigned n,
       if (gnutls_x509_crt_verify(chain[0], issuers.data(), static_cast<unsigned>(found),
                                  kVerifyFlags | GNUTLS_VERIFY_DO_NOT_ALLOW_SAME, &st) == 0 &&
           st == 0) {
+        anchors_->RememberVerified(der, chain[0], std::span(issuers.data(), found));
         *status = 0;
         return 0;
       }

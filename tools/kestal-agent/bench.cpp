@@ -619,7 +619,12 @@ private:
     std::shared_ptr<Connection> conn;
   };
 
-  std::string idOf(size_t i) const { return prefix_ + std::to_string(i); }
+  // Agent i's identity: its own, or with -identities K in handshake mode the (i mod K)-th, so
+  // that the same agents come back.
+  std::string idOf(size_t i) const { return prefix_ + std::to_string(identityOf(i)); }
+  size_t identityOf(size_t i) const {
+    return o_.mode == "handshake" && o_.identities > 0 ? i % o_.identities : i;
+  }
 
   Result<std::shared_ptr<const quic::TLSConfig>> tlsFor(size_t i) {
     const std::string id = idOf(i);
@@ -667,8 +672,9 @@ private:
   }
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> dial(size_t i) {
-    auto tls = i < preTLS_.size() && preTLS_[i]
-                   ? Result<std::shared_ptr<const quic::TLSConfig>>(std::move(preTLS_[i]))
+    const size_t who = identityOf(i);
+    auto tls = who < preTLS_.size() && preTLS_[who]
+                   ? Result<std::shared_ptr<const quic::TLSConfig>>(preTLS_[who])
                    : tlsFor(i);
     if (!tls) {
       co_return Fail(tls.error());
@@ -1463,9 +1469,10 @@ private:
   // soon as the relay bound it: what a new agent costs the relay, per relay CPU second.
   asio::awaitable<void> runHandshake() {
     const size_t n = o_.agents > 0 ? o_.agents : 500;
+    const size_t ids = o_.identities > 0 ? std::min<size_t>(o_.identities, n) : n;
     // Certificates first: minting is the bench's work and must not pace the relay.
-    preTLS_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
+    preTLS_.resize(ids);
+    for (size_t i = 0; i < ids; ++i) {
       auto tls = tlsFor(i);
       if (!tls) {
         throw BenchFailure{tls.error().Message()};
@@ -1484,6 +1491,7 @@ private:
     r.Add("mode", o_.mode);
     r.Add("transport", "relay");
     r.Add("agents", static_cast<uint64_t>(n));
+    r.Add("identities", static_cast<uint64_t>(ids));
     r.Add("identified", identified_);
     r.Add("failed", failed_);
     r.Add("concurrency", o_.concurrency);

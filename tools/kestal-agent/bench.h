@@ -39,6 +39,10 @@ struct BenchOptions {
   uint64_t rate = 200;
   uint64_t window = 0;       // rate: datagrams in flight per pair, end to end (0: no limit)
   uint64_t concurrency = 64; // handshakes in flight while connecting
+  // handshake: distinct agents among the connects (0: every connect a new agent); fewer
+  // than -agents makes the same agents reconnect, each at most once at a time while
+  // identities ≥ concurrency.
+  uint64_t identities = 0;
   int relayPid = 0;          // process whose CPU time and memory are reported
   // isolation: the attacks to run, in this order (comma-separated; empty: all of kAttacks).
   std::string attacks;

@@ -107,7 +107,7 @@ const std::map<std::string, std::set<std::string>> kCommandFlags = {
     {"forward", {"to"}},
     {"bench",
      {"mode", "baseline", "pairs", "agents", "size", "duration", "rate", "window", "concurrency",
-      "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks", "placement"}},
+      "identities", "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks", "placement"}},
     {"udp-forwarder", {"listen", "duration"}},
 };
 const std::set<std::string> kBoolFlags = {"identify", "json"};
@@ -125,7 +125,8 @@ constexpr const char* kBenchUsage =
                   FORWARDs 4 KiB to its partner and checks the echo, leaves after 2-6 s and
                   comes back; exits 1 if any connect, forward or datagram failed
   -mode handshake connects and identifies -agents agents (500), each closed once bound;
-                  connections per relay CPU second (needs -relay-pid)
+                  connections per relay CPU second (needs -relay-pid); -identities K
+                  makes the connects cycle through K agents (returning agents)
   -mode isolation one pair pings at -rate while one attacker runs each of -attacks in turn
                   (-duration each, after a phase without attack); the pair's RTT p50/p99
                   and lost pings per phase. Attacks: unknown_target, bad_length (datagrams
@@ -207,7 +208,7 @@ Options parse(int argc, char** argv) {
   }
   // Typed flags are checked before any connection is made.
   for (const char* k : {"count", "size", "rate", "pairs", "agents", "window", "concurrency",
-                        "relay-pid", "per-ip"}) {
+                        "identities", "relay-pid", "per-ip"}) {
     (void)o.Uint(k, 0);
   }
   for (const char* k : {"duration", "timeout"}) {
@@ -240,6 +241,7 @@ kestal::agent::BenchOptions benchOptions(const Options& o) {
   b.rate = o.Uint("rate", b.mode == "rate" ? 0 : b.rate);
   b.window = o.Uint("window", b.window);
   b.concurrency = o.Uint("concurrency", b.concurrency);
+  b.identities = o.Uint("identities", b.identities);
   const uint64_t pid = o.Uint("relay-pid", 0);
   if (pid > 4194304) {
     throw UsageError{"-relay-pid is not a process id"};

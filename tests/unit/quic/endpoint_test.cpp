@@ -164,6 +164,10 @@ TEST(QuicHandshake, RefusedClients) {
 
   asio::io_context io;
   Server srv(io, pki);
+  // A genuine agent-a connects first: its leaf's check is remembered, which must not let in
+  // another certificate with the same names.
+  auto genuine = RunCo(io, Connect(srv, pki.ClientTLS()));
+  ASSERT_TRUE(genuine && *genuine);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = RunCo(io, DialOnly(srv.Addr(), c.tls));
