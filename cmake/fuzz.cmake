@@ -59,7 +59,7 @@ kestal_fuzz_library(kestal_fuzz_common
   SOURCES common/duration.cpp common/json_writer.cpp common/rfc3339.cpp common/strings.cpp
           log/logger.cpp
   DEPS kestal_fuzz_boost_json fmt::fmt Threads::Threads)
-kestal_fuzz_library(kestal_fuzz_relay SOURCES relay/datagram.cpp relay/protocol.cpp
+kestal_fuzz_library(kestal_fuzz_relay SOURCES common/datagram.cpp relay/protocol.cpp
   DEPS kestal_fuzz_common)
 kestal_fuzz_library(kestal_fuzz_pki SOURCES pki/file_util.cpp pki/pem_bundle.cpp pki/x509.cpp
   DEPS kestal_fuzz_common OpenSSL::SSL OpenSSL::Crypto)

@@ -14,7 +14,9 @@ inline constexpr size_t kCountShards = 8;
 
 namespace detail {
 inline std::atomic<size_t> nextShard{0};
+inline std::atomic<uint32_t> nextWorker{1};
 inline thread_local size_t threadShard = SIZE_MAX;
+inline thread_local uint32_t threadWorker = 0;
 } // namespace detail
 
 inline size_t ThreadShard() noexcept {
@@ -26,8 +28,20 @@ inline size_t ThreadShard() noexcept {
   return s;
 }
 
+// SetThreadShard marks the calling thread as a data-plane worker: it counts in cell
+// index % kCountShards and gets a ThreadWorker number.
 inline void SetThreadShard(size_t index) noexcept {
   detail::threadShard = index % kCountShards;
+  if (detail::threadWorker == 0) {
+    detail::threadWorker = detail::nextWorker.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// ThreadWorker is the calling thread's number as a data-plane worker, 0 for a thread that never
+// called SetThreadShard. Numbers are never reused: no two threads of the process share one,
+// even when two relays in one process both have a worker 0 (per-thread queues rely on that).
+inline uint32_t ThreadWorker() noexcept {
+  return detail::threadWorker;
 }
 
 // ShardedCount is a count added to from many threads: each thread adds to its own cache line

@@ -220,13 +220,11 @@ struct Callbacks {
       return 0;
     }
     try {
-      Bytes b;
-      if (!c->freeBufs_.empty()) {
-        b = std::move(c->freeBufs_.back());
-        c->freeBufs_.pop_back();
+      // The one copy of the payload: the relay passes this block on as it is.
+      if (!c->rxPool_) {
+        c->rxPool_ = ThreadDatagramPool();
       }
-      b.assign(data, data + len);
-      c->rxDgrams_.push_back(std::move(b));
+      c->rxDgrams_.push_back(c->rxPool_->CopyOf(std::span<const uint8_t>(data, len)));
     } catch (...) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
@@ -757,12 +755,6 @@ void Connection::completeSends() {
   }
 }
 
-void Connection::recycle(Bytes&& b) {
-  if (freeBufs_.size() < 64 && b.capacity() <= Transport::kSlot) {
-    freeBufs_.push_back(std::move(b));
-  }
-}
-
 Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   accepted = false;
   if (IsClosed() || conn_ == nullptr) {
@@ -1066,10 +1058,19 @@ void Connection::teardown() {
 }
 
 asio::awaitable<Result<Bytes>> Connection::ReceiveDatagram() {
+  auto d = co_await ReceivePooledDatagram();
+  if (!d) {
+    co_return std::unexpected(d.error());
+  }
+  const auto bytes = d->Bytes();
+  co_return Bytes(bytes.begin(), bytes.end());
+}
+
+asio::awaitable<Result<Datagram>> Connection::ReceivePooledDatagram() {
   auto self = shared_from_this();
   for (;;) {
     if (!rxDgrams_.empty()) {
-      Bytes d = std::move(rxDgrams_.front());
+      Datagram d = std::move(rxDgrams_.front());
       rxDgrams_.pop_front();
       co_return d;
     }

@@ -7,6 +7,7 @@
 // `co_await (conn->OpenStream() || timer.async_wait(use_awaitable))`) and then fail with
 // ErrCanceled. After the connection has closed every operation fails with the close error.
 
+#include "common/datagram.h"
 #include "common/error.h"
 #include "quic/config.h"
 #include "quic/notifier.h"
@@ -78,6 +79,12 @@ public:
 
   // ReceiveDatagram waits for the next datagram from the peer.
   asio::awaitable<Result<Bytes>> ReceiveDatagram();
+  // ReceivePooledDatagram waits for the next datagram and hands over the block the transport
+  // received it into: its bytes are not copied again.
+  asio::awaitable<Result<Datagram>> ReceivePooledDatagram();
+  // SetDatagramPool makes received datagrams take their blocks from pool (by default, from the
+  // pool of the thread that runs the executor). Datagrams already received keep theirs.
+  void SetDatagramPool(std::shared_ptr<DatagramPool> pool) { rxPool_ = std::move(pool); }
   // SendDatagram completes once the datagram went into a packet. Fails with
   // ErrDatagramTooLarge when it can never fit the path (counted in DatagramsDropped), with
   // ErrDatagramsDisabled when the peer does not accept datagrams, or with the close error.
@@ -86,15 +93,14 @@ public:
   // outcome, possibly before this returns. `data` only needs to stay valid during the call.
   void SendDatagram(std::span<const uint8_t> data, std::function<void(Status)> done);
   // ReceiveDatagramTo waits for the next datagram and hands its bytes to `sink` (called before
-  // it returns); the transport's buffer is then reused, so no allocation happens per datagram.
+  // it returns); the block then goes back to its pool, so no allocation happens per datagram.
   template <typename Sink> asio::awaitable<Status> ReceiveDatagramTo(Sink sink) {
     auto self = shared_from_this();
     for (;;) {
       if (!rxDgrams_.empty()) {
-        Bytes d = std::move(rxDgrams_.front());
+        Datagram d = std::move(rxDgrams_.front());
         rxDgrams_.pop_front();
-        sink(std::span<const uint8_t>(d.data(), d.size()));
-        recycle(std::move(d));
+        sink(d.Bytes());
         co_return Status{};
       }
       if (IsClosed()) {
@@ -220,16 +226,15 @@ private:
   // confirmed (the client uses our IDs from then on). Empty once retired.
   std::optional<std::array<uint8_t, 21>> initialDCID_;
 
-  std::deque<Bytes> rxDgrams_;
+  std::deque<Datagram> rxDgrams_;        // at most cfg_.datagramReceiveQueue
+  std::shared_ptr<DatagramPool> rxPool_; // taken on the first datagram unless set
   struct TxDgram {
     Bytes data;
     uint64_t seq;
     std::function<void(Status)> done; // callback senders; coroutine senders wait on seq
   };
-  void recycle(Bytes&& b);
   void completeSends();
   Status trySendNow(std::span<const uint8_t> data, bool& accepted);
-  std::vector<Bytes> freeBufs_; // recycled receive buffers
   std::vector<std::pair<std::function<void(Status)>, Status>> completions_;
   std::deque<TxDgram> txDgrams_;
   uint64_t txSeqNext_ = 0;   // sequence of the next queued datagram

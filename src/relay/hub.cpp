@@ -5,6 +5,7 @@
 #include "metrics/relay_metrics.h"
 #include "relay/protocol.h"
 #include "relay/remote_stream.h"
+#include "relay/send_queue.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -127,65 +128,28 @@ struct Hub::connTracker {
 
   std::shared_ptr<SendState> send; // set by Add
 
-  // Send queue: a ring that grows on demand up to kSendQueueCapacity, so an idle connection
-  // costs little and a busy one stops allocating once warmed up.
-  std::mutex qmu;
-  std::vector<Datagram> ring; // guarded by qmu
-  size_t head = 0;            // guarded by qmu
-  size_t count = 0;           // guarded by qmu
-  bool stopped = false;       // guarded by qmu; the stop signal fired by Remove
-  bool parked = true;         // guarded by qmu; the send task waits for a push to wake it
+  // Datagrams waiting for the send task; any thread pushes, the send task pops.
+  SendQueue queue{kSendQueueCapacity};
 
   // TryPush moves d into the queue unless it is full (BufferFull) or the connection was
   // removed (NoRoute). needWake: the send task must be woken.
   DropReason TryPush(Datagram&& d, bool& needWake) {
-    std::lock_guard lock(qmu);
-    if (stopped) {
+    switch (queue.TryPush(std::move(d), needWake)) {
+    case SendQueue::Push::Queued:
+      return DropReason::None;
+    case SendQueue::Push::Full:
+      return DropReason::BufferFull;
+    case SendQueue::Push::Stopped:
       return DropReason::NoRoute;
     }
-    if (count == ring.size()) {
-      if (ring.size() >= kSendQueueCapacity) {
-        return DropReason::BufferFull;
-      }
-      std::vector<Datagram> grown(
-          std::min(kSendQueueCapacity, std::max<size_t>(8, ring.size() * 2)));
-      for (size_t i = 0; i < count; ++i) {
-        grown[i] = std::move(ring[(head + i) % ring.size()]);
-      }
-      ring = std::move(grown);
-      head = 0;
-    }
-    ring[(head + count) % ring.size()] = std::move(d);
-    ++count;
-    needWake = parked;
-    parked = false;
-    return DropReason::None;
+    return DropReason::NoRoute;
   }
 
-  // TryPop takes the oldest datagram; when there is none it marks the send task parked.
-  bool TryPop(Datagram& out, bool& isStopped) {
-    std::lock_guard lock(qmu);
-    isStopped = stopped;
-    if (stopped) {
-      return false;
-    }
-    if (count == 0) {
-      parked = true;
-      return false;
-    }
-    out = std::move(ring[head]);
-    head = (head + 1) % ring.size();
-    --count;
-    return true;
-  }
+  // TryPop takes the next datagram; when there is none it marks the send task parked.
+  bool TryPop(Datagram& out, bool& isStopped) { return queue.TryPop(out, isStopped); }
 
-  bool Stop() {
-    std::lock_guard lock(qmu);
-    stopped = true;
-    bool needWake = parked;
-    parked = false;
-    return needWake;
-  }
+  // Stop is the signal fired by Remove: true when the parked send task must be woken.
+  bool Stop() { return queue.Stop(); }
 };
 
 std::string_view DropReasonText(DropReason r) {

@@ -26,9 +26,7 @@ void quicStreamAdaptor::Abort() {
   stream_->Reset(0);
 }
 
-quicConnAdaptor::quicConnAdaptor(std::shared_ptr<quic::Connection> conn,
-                                 std::shared_ptr<DatagramPool> pool)
-    : conn_(std::move(conn)), pool_(pool ? std::move(pool) : ThreadDatagramPool()) {}
+quicConnAdaptor::quicConnAdaptor(std::shared_ptr<quic::Connection> conn) : conn_(std::move(conn)) {}
 
 quicConnAdaptor::~quicConnAdaptor() {
   if (conn_) {
@@ -66,13 +64,7 @@ void quicConnAdaptor::SendDatagram(Datagram payload, SendCompletion& done) {
 }
 
 asio::awaitable<Result<Datagram>> quicConnAdaptor::ReceiveDatagram() {
-  Datagram out;
-  auto st = co_await conn_->ReceiveDatagramTo(
-      [&](std::span<const uint8_t> bytes) { out = pool_->CopyOf(bytes); });
-  if (!st) {
-    co_return std::unexpected(st.error());
-  }
-  co_return out;
+  co_return co_await conn_->ReceivePooledDatagram();
 }
 
 asio::awaitable<Result<std::shared_ptr<QUICStream>>> quicConnAdaptor::AcceptStream() {
@@ -97,17 +89,11 @@ asio::any_io_executor quicConnAdaptor::GetExecutor() const {
   return conn_->GetExecutor();
 }
 
-std::shared_ptr<DatagramPool> ThreadDatagramPool() {
-  thread_local const std::shared_ptr<DatagramPool> pool = DatagramPool::New();
-  return pool;
-}
-
-std::shared_ptr<QUICConn> WrapConn(std::shared_ptr<quic::Connection> conn,
-                                   std::shared_ptr<DatagramPool> pool) {
+std::shared_ptr<QUICConn> WrapConn(std::shared_ptr<quic::Connection> conn) {
   if (!conn) {
     return nullptr;
   }
-  return std::make_shared<quicConnAdaptor>(std::move(conn), std::move(pool));
+  return std::make_shared<quicConnAdaptor>(std::move(conn));
 }
 
 } // namespace kestal::relay

@@ -33,11 +33,11 @@ private:
 
 // quicConnAdaptor forwards every operation to one transport connection. RTT is the transport's
 // smoothed estimate, so latency figures reflect the agent's real path. A received datagram is
-// copied twice: by the transport into a recycled buffer of its receive queue, and by
-// ReceiveDatagram from there into a block of the adaptor's pool.
+// copied once, by the transport into a pooled block (from the pool of the worker running the
+// connection), and ReceiveDatagram hands that block on.
 class quicConnAdaptor final : public QUICConn {
 public:
-  quicConnAdaptor(std::shared_ptr<quic::Connection> conn, std::shared_ptr<DatagramPool> pool);
+  explicit quicConnAdaptor(std::shared_ptr<quic::Connection> conn);
   // The connection is released on its own worker: the last reference may be dropped on
   // another (the hub's queue of a sender, a FORWARD from another worker), and tearing a
   // connection down touches its transport.
@@ -57,18 +57,9 @@ public:
 
 private:
   std::shared_ptr<quic::Connection> conn_;
-  std::shared_ptr<DatagramPool> pool_;
 };
 
-// ThreadDatagramPool is the calling thread's pool, which the adaptors of the connections a
-// data-plane worker accepts use unless given another: a worker takes blocks from its own pool
-// without contending with the others (a block goes back to the pool it came from, whichever
-// thread frees it).
-std::shared_ptr<DatagramPool> ThreadDatagramPool();
-
-// WrapConn returns the hub's view of conn, or nullptr for an absent connection. pool may be
-// null (the shared pool is used).
-std::shared_ptr<QUICConn> WrapConn(std::shared_ptr<quic::Connection> conn,
-                                   std::shared_ptr<DatagramPool> pool = nullptr);
+// WrapConn returns the hub's view of conn, or nullptr for an absent connection.
+std::shared_ptr<QUICConn> WrapConn(std::shared_ptr<quic::Connection> conn);
 
 } // namespace kestal::relay

@@ -360,6 +360,51 @@ asio::awaitable<std::vector<uint32_t>> SequenceNumbers(std::shared_ptr<Connectio
   co_return seen;
 }
 
+// A received datagram is handed over in the block the transport copied it into, byte for
+// byte; once the pool has warmed up, receiving takes no new block.
+TEST(QuicDatagram, PooledReceiveIsExactAndStopsAllocating) {
+  PKI pki;
+  asio::io_context io;
+  Server srv(io, pki);
+  auto pair = RunCo(io, Connect(srv, pki.ClientTLS()));
+  ASSERT_TRUE(pair && *pair);
+  auto [client, server] = **pair;
+  auto pool = DatagramPool::New();
+  server->SetDatagramPool(pool);
+
+  constexpr int kRounds = 10;
+  constexpr int kBurst = 20;
+  uint64_t warmed = 0;
+  auto body = [&]() -> asio::awaitable<void> {
+    const size_t max = client->MaxDatagramSize();
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<Bytes> sent;
+      for (int i = 0; i < kBurst; ++i) {
+        const size_t size = static_cast<size_t>(round * kBurst + i) * 37 % (max + 1);
+        sent.push_back(Pattern(size, static_cast<uint8_t>(round * kBurst + i)));
+        EXPECT_TRUE(co_await client->SendDatagram(sent.back()));
+      }
+      for (int i = 0; i < kBurst; ++i) {
+        auto got = co_await WithTimeout(server->ReceivePooledDatagram(), 2s);
+        if (!got || !*got) {
+          ADD_FAILURE() << "round " << round << " datagram " << i << " missing";
+          co_return;
+        }
+        const auto bytes = (*got)->Bytes();
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), sent[i]) << round << "/" << i;
+      }
+      if (round == 0) {
+        warmed = pool->BlocksCreated();
+      }
+    }
+  };
+  RunCo(io, body());
+  EXPECT_GT(warmed, 0u);
+  EXPECT_LE(warmed, static_cast<uint64_t>(kBurst));
+  EXPECT_EQ(pool->BlocksCreated(), warmed);
+  EXPECT_EQ(pool->FreeBlocks(), warmed); // every block went back
+}
+
 TEST(QuicDatagram, BurstIsDeliveredInOrderAndBounded) {
   PKI pki;
   asio::io_context io;

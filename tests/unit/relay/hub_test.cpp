@@ -509,6 +509,69 @@ TEST_F(HubTest, ForwardingWhileRoutesChangeLosesNothing) {
   io.restart();
 }
 
+// Senders handled on data-plane workers and one on another thread push to one target while
+// its send task runs: each sender's datagrams arrive once each and in the order sent.
+TEST_F(HubTest, WorkersAndOtherThreadsForwardingToOneTargetKeepEachSendersOrder) {
+  auto b = addConn("192.0.2.1:1");
+  hub->AssociateAgent(b.get(), "b");
+  constexpr int kSenders = 3;
+  constexpr int kPerSender = 3000;
+  std::vector<std::shared_ptr<FakeConn>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(addConn("192.0.2.2:" + std::to_string(s + 1)));
+  }
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s, conn = senders[s].get()] {
+      if (s < kSenders - 1) {
+        SetThreadShard(s);
+      }
+      auto port = hub->PortFor(conn);
+      ASSERT_TRUE(port.has_value());
+      for (int i = 0; i < kPerSender; ++i) {
+        Datagram d = dg(std::to_string(s) + ":" + std::to_string(i));
+        // A full queue is retried once the send task has made room (bounded).
+        ForwardOutcome r;
+        for (int attempt = 0; attempt < 1'000'000; ++attempt) {
+          r = port->Forward("b", std::move(d));
+          if (r.Reason != DropReason::BufferFull) {
+            break;
+          }
+          std::this_thread::yield();
+        }
+        ASSERT_TRUE(r) << DropReasonText(r.Reason);
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  constexpr size_t kTotal = size_t{kSenders} * kPerSender;
+  auto sentCopy = [&] { return asio::post(io, asio::use_future([&] { return b->sent; })).get(); };
+  for (int i = 0; i < 1000 && sentCopy().size() < kTotal; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::vector<std::string> sent = sentCopy();
+  work.reset();
+  io.stop();
+  loop.join();
+  io.restart();
+
+  EXPECT_EQ(sent.size(), kTotal);
+  std::vector<int> next(kSenders, 0);
+  for (const auto& text : sent) {
+    const auto colon = text.find(':');
+    ASSERT_NE(colon, std::string::npos) << text;
+    const int s = std::stoi(text.substr(0, colon));
+    ASSERT_TRUE(s >= 0 && s < kSenders) << text;
+    ASSERT_EQ(text.substr(colon + 1), std::to_string(next[s])) << "sender " << s;
+    ++next[s];
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kPerSender));
+}
+
 TEST_F(HubTest, OpenAgentStreamDistinguishesItsFailures) {
   auto b = addConn();
   hub->AssociateAgent(b.get(), "b");

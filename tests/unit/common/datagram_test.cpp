@@ -1,8 +1,8 @@
-#include "relay/datagram.h"
+#include "common/datagram.h"
 
 #include <gtest/gtest.h>
 
-namespace kestal::relay {
+namespace kestal {
 namespace {
 
 TEST(DatagramPoolTest, RecyclesBlocksAndOutlivesItsOwner) {
@@ -45,4 +45,4 @@ TEST(DatagramPoolTest, RecyclesBlocksAndOutlivesItsOwner) {
 }
 
 } // namespace
-} // namespace kestal::relay
+} // namespace kestal

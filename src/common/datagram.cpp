@@ -1,9 +1,9 @@
-#include "relay/datagram.h"
+#include "common/datagram.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kestal::relay {
+namespace kestal {
 
 namespace detail {
 
@@ -105,4 +105,9 @@ void DatagramPool::recycle(detail::DatagramBuffer* buf) noexcept {
   delete buf;
 }
 
-} // namespace kestal::relay
+std::shared_ptr<DatagramPool> ThreadDatagramPool() {
+  thread_local const std::shared_ptr<DatagramPool> pool = DatagramPool::New();
+  return pool;
+}
+
+} // namespace kestal
