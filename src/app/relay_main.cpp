@@ -175,8 +175,12 @@ int RelayMain(int argc, char** argv) {
     logger.Fatal("server_error", {{"error", served.error()}});
   }
 
-  // Stop sequence: storage flush, release the signal handling, exit 0 without waiting for
+  // Stop sequence: the agents' closes out (the lifetime's stop started them on another
+  // thread), storage flush, release the signal handling, exit 0 without waiting for
   // connection tasks.
+  if (quicRelay) {
+    quicRelay->Stop();
+  }
   if (auto ok = (*observability)->Shutdown(); !ok) {
     logger.Error("observability_shutdown_error", {{"error", ok.error()}});
   }

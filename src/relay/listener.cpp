@@ -247,6 +247,21 @@ void QuicRelay::Stop(Duration limit) {
       (void)f.wait_until(deadline);
     }
     hub_.CloseAll();
+    // The closes run on the workers, and each posts the send of what it wrote. Wait for a
+    // turn behind both on every worker, so that a process exiting right after this has still
+    // told its agents why they lost the relay.
+    std::vector<std::future<void>> sent;
+    for (auto& w : workers_) {
+      if (!w->thread.joinable() || w->io.get_executor().running_in_this_thread()) {
+        continue;
+      }
+      auto done = std::make_shared<std::promise<void>>();
+      sent.push_back(done->get_future());
+      asio::post(w->io, [&io = w->io, done] { asio::post(io, [done] { done->set_value(); }); });
+    }
+    for (auto& f : sent) {
+      (void)f.wait_until(deadline);
+    }
   });
 }
 

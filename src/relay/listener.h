@@ -91,8 +91,9 @@ public:
     uint64_t groMessages = 0;
   };
   std::vector<WorkerTraffic> Traffic() const;
-  // Stop closes the listeners and all connections once, and returns when that is done on the
-  // data plane (or after `limit`). Any thread; the lifetime's stop calls it.
+  // Stop closes the listeners and all connections once, and returns when the closes have been
+  // handed to the sockets (or after `limit`); a concurrent call waits for the first. Any
+  // thread; the lifetime's stop calls it.
   void Stop(Duration limit = std::chrono::seconds(2));
 
 private:

@@ -799,7 +799,7 @@ TEST_F(RelayBinaryTest, AgentsExchangeDatagramsAndSigtermClosesThemWithShutdown)
       << relay->Stdout();
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->Wait(40s), 0) << relay->Stdout();
-  EXPECT_EQ(stay->Wait(10s), 1);
+  EXPECT_EQ(stay->Wait(10s), 1) << relay->Stdout() << "\nagent: " << stay->Stderr();
   EXPECT_NE(stay->Stderr().find("shutdown"), std::string::npos) << stay->Stderr();
 }
 
