@@ -634,10 +634,12 @@ asio::awaitable<void> Transport::recvLoop() {
     if (ec || !sock_.is_open()) {
       break;
     }
-    // The same number of messages per wake-up whatever the batch's size; then other work
-    // gets a turn.
-    const size_t rounds = 8 * kBatch / rxEntries_;
-    for (size_t round = 0; round < rounds && sock_.is_open(); ++round) {
+    // At most this many datagrams per wake-up, however the kernel coalesced them: the
+    // connections' handlers and everything else on this loop run only once it yields, so a
+    // flood of one peer's coalesced datagrams must not make the others wait longer than
+    // uncoalesced ones did.
+    size_t handled = 0;
+    while (handled < 8 * kBatch && sock_.is_open()) {
       for (size_t i = 0; i < rxEntries_; ++i) {
         auto& h = rx_->msgs[i].msg_hdr;
         h = {};
@@ -660,6 +662,7 @@ asio::awaitable<void> Transport::recvLoop() {
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         const auto& h = rx_->msgs[i].msg_hdr;
         if ((h.msg_flags & MSG_TRUNC) != 0) {
+          ++handled;
           stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
           stats_.droppedTruncated.fetch_add(1, std::memory_order_relaxed);
           continue;
@@ -674,6 +677,7 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         const size_t count = seg == 0 ? 1 : (len + seg - 1) / seg;
         stats_.packetsIn.fetch_add(count, std::memory_order_relaxed);
+        handled += count;
         if (count > 1) {
           stats_.groMessages.fetch_add(1, std::memory_order_relaxed);
           stats_.groSegments.fetch_add(count, std::memory_order_relaxed);
