@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestal {
@@ -35,6 +36,15 @@ struct DatagramBufferDeleter {
 class Datagram {
 public:
   Datagram() = default;
+  // A moved-from datagram is empty (its size too), not a view of storage it no longer owns.
+  Datagram(Datagram&& o) noexcept
+      : buf_(std::move(o.buf_)), off_(std::exchange(o.off_, 0)), len_(std::exchange(o.len_, 0)) {}
+  Datagram& operator=(Datagram&& o) noexcept {
+    buf_ = std::move(o.buf_);
+    off_ = std::exchange(o.off_, 0);
+    len_ = std::exchange(o.len_, 0);
+    return *this;
+  }
 
   std::span<const uint8_t> Bytes() const {
     return buf_ ? std::span<const uint8_t>(buf_->storage.data() + off_, len_)

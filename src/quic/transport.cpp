@@ -634,10 +634,10 @@ asio::awaitable<void> Transport::recvLoop() {
     if (ec || !sock_.is_open()) {
       break;
     }
-    // At most this many datagrams per wake-up, however the kernel coalesced them: the
-    // connections' handlers and everything else on this loop run only once it yields, so a
-    // flood of one peer's coalesced datagrams must not make the others wait longer than
-    // uncoalesced ones did.
+    // No more batches once this many datagrams were handled in a wake-up, however the kernel
+    // coalesced them: the connections' handlers and everything else on this loop run only
+    // once it yields, so a flood of one peer's coalesced datagrams must not make the others
+    // wait much longer than uncoalesced ones did.
     size_t handled = 0;
     while (handled < 8 * kBatch && sock_.is_open()) {
       for (size_t i = 0; i < rxEntries_; ++i) {
@@ -661,7 +661,9 @@ asio::awaitable<void> Transport::recvLoop() {
       inReceive_ = true;
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         const auto& h = rx_->msgs[i].msg_hdr;
-        if ((h.msg_flags & MSG_TRUNC) != 0) {
+        // Truncated, or (with receive offload) its segment size cut off: the datagrams in it
+        // cannot be told apart.
+        if ((h.msg_flags & MSG_TRUNC) != 0 || (gro_ && (h.msg_flags & MSG_CTRUNC) != 0)) {
           ++handled;
           stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
           stats_.droppedTruncated.fetch_add(1, std::memory_order_relaxed);

@@ -17,7 +17,13 @@ TEST(DatagramPoolTest, RecyclesBlocksAndOutlivesItsOwner) {
     EXPECT_EQ(a.Text(), "l");
     Datagram b = std::move(a);
     EXPECT_FALSE(a.Valid());
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.size(), 0u);
     EXPECT_EQ(b.Text(), "l");
+    Datagram c;
+    c = std::move(b);
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_EQ(c.Text(), "l");
   }
   EXPECT_EQ(pool->FreeBlocks(), 1u);
   for (int i = 0; i < 100; ++i) {
