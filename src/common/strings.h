@@ -1,10 +1,18 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestal {
+
+// StringHash lets a std::string-keyed unordered map (with std::equal_to<>) be searched with a
+// string_view, without building a string per look-up.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // ParseList splits a comma-separated text into trimmed, non-empty items, in order.
 std::vector<std::string> ParseList(std::string_view value);

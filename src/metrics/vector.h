@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/strings.h"
 #include "metrics/metric.h"
 
 #include <initializer_list>
@@ -17,10 +18,7 @@ namespace kestal::metrics {
 
 namespace detail {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using kestal::StringHash;
 
 // RenderLabelText writes name="value" pairs in label-set order joined by ",", escaping
 // backslash, double quote and line feed in the values.

@@ -95,21 +95,12 @@ public:
   // ReceiveDatagramTo waits for the next datagram and hands its bytes to `sink` (called before
   // it returns); the block then goes back to its pool, so no allocation happens per datagram.
   template <typename Sink> asio::awaitable<Status> ReceiveDatagramTo(Sink sink) {
-    auto self = shared_from_this();
-    for (;;) {
-      if (!rxDgrams_.empty()) {
-        Datagram d = std::move(rxDgrams_.front());
-        rxDgrams_.pop_front();
-        sink(d.Bytes());
-        co_return Status{};
-      }
-      if (IsClosed()) {
-        co_return Fail(closedError());
-      }
-      if (!co_await dgramRx_.Wait()) {
-        co_return Fail(ErrCanceled);
-      }
+    auto d = co_await ReceivePooledDatagram();
+    if (!d) {
+      co_return Fail(d.error());
     }
+    sink(d->Bytes());
+    co_return Status{};
   }
   // Largest datagram payload that fits a packet on the current path right now.
   size_t MaxDatagramSize() const;

@@ -336,13 +336,7 @@ struct Credentials::Anchors {
     time_t notAfter = 0;
   };
   mutable std::mutex verifiedMu;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
-  mutable std::unordered_map<std::string, Validity, Hash, std::equal_to<>>
+  mutable std::unordered_map<std::string, Validity, StringHash, std::equal_to<>>
       verified;                                  // guarded by verifiedMu
   mutable std::deque<std::string> verifiedOrder; // guarded by verifiedMu
 

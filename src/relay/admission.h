@@ -4,6 +4,7 @@
 // accept loop takes for each handshaken connection.
 
 #include "common/duration.h"
+#include "common/strings.h"
 #include "log/logger.h"
 
 #include <array>
@@ -65,12 +66,6 @@ private:
     int64_t lastStep = 0; // step of the latest attempt
     int64_t count = 0;    // sum of steps
     std::array<uint16_t, kSteps> steps{};
-  };
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
   };
 
   int64_t stepOf(std::chrono::steady_clock::time_point t) const;

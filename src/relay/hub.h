@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/rfc3339.h"
 #include "common/sharded_count.h"
+#include "common/strings.h"
 #include "log/logger.h"
 #include "relay/datagram.h"
 #include "relay/quic_view.h"
@@ -205,12 +206,6 @@ private:
     int64_t bytesIn = 0;
     int64_t bytesOut = 0;
     int64_t lastLatencyMs = 0;
-  };
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
   };
 
   asio::awaitable<void> signalRedirectOn(std::shared_ptr<QUICConn> conn, std::string connID,
