@@ -45,6 +45,11 @@ struct QUICConfig {
   // of handshakeBacklog packets, beyond which they are dropped.
   size_t handshakesPerTurn = 2;
   size_t handshakeBacklog = 256;
+  // Server: new connections run their handshake on the process's handshake thread, below the
+  // data plane's scheduling priority, and move to their worker once established; packets for
+  // them wait in a queue of handshakeBacklog packets. Off: handshakes share the worker's loop
+  // under the per-turn budget above.
+  bool handshakeThread = true;
 };
 
 } // namespace kestal::quic

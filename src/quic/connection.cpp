@@ -457,6 +457,21 @@ void Connection::updatePacing(uint64_t ts) {
   }
 }
 
+void Connection::rebind(std::shared_ptr<Transport> t) {
+  transport_ = std::move(t);
+  ex_ = transport_->Executor();
+  for (Notifier* n : {&dgramRx_, &dgramTx_, &accept_, &openable_, &established_, &done_}) {
+    *n = Notifier(ex_);
+  }
+  for (auto& [id, s] : streams_) {
+    s->rebind(ex_);
+  }
+  // Blocks come from the pool of the thread that runs the connection.
+  if (!rxPoolSet_) {
+    rxPool_.reset();
+  }
+}
+
 void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                           const asio::ip::udp::endpoint& local) {
   if (state_ == State::kClosing) {

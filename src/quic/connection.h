@@ -84,7 +84,10 @@ public:
   asio::awaitable<Result<Datagram>> ReceivePooledDatagram();
   // SetDatagramPool makes received datagrams take their blocks from pool (by default, from the
   // pool of the thread that runs the executor). Datagrams already received keep theirs.
-  void SetDatagramPool(std::shared_ptr<DatagramPool> pool) { rxPool_ = std::move(pool); }
+  void SetDatagramPool(std::shared_ptr<DatagramPool> pool) {
+    rxPool_ = std::move(pool);
+    rxPoolSet_ = rxPool_ != nullptr;
+  }
   // SendDatagram completes once the datagram went into a packet. Fails with
   // ErrDatagramTooLarge when it can never fit the path (counted in DatagramsDropped), with
   // ErrDatagramsDisabled when the peer does not accept datagrams, or with the close error.
@@ -148,6 +151,11 @@ private:
   Connection(std::shared_ptr<Transport> transport, bool server, const QUICConfig& cfg,
              std::shared_ptr<const TLSConfig> tls, const asio::ip::udp::endpoint& remote,
              const asio::ip::udp::endpoint& local);
+
+  // Moves a server connection whose handshake ran on another transport (the handshake
+  // thread's) to `t`, on t's executor. Nobody may wait on the connection yet: it has not been
+  // handed out.
+  void rebind(std::shared_ptr<Transport> t);
 
   // Set-up (returns an error when the connection cannot be created).
   Status initServer(const struct ngtcp2_pkt_hd& hd, uint32_t version);
@@ -219,6 +227,7 @@ private:
 
   std::deque<Datagram> rxDgrams_;        // at most cfg_.datagramReceiveQueue
   std::shared_ptr<DatagramPool> rxPool_; // taken on the first datagram unless set
+  bool rxPoolSet_ = false;               // rxPool_ came from SetDatagramPool
   struct TxDgram {
     Bytes data;
     uint64_t seq;

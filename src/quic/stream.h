@@ -107,6 +107,11 @@ private:
 
   Notifier readable_;
   Notifier writable_;
+  // The connection moved to another executor (before anybody waited on the stream).
+  void rebind(const asio::any_io_executor& ex) {
+    readable_ = Notifier(ex);
+    writable_ = Notifier(ex);
+  }
 };
 
 } // namespace kestal::quic

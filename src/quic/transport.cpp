@@ -3,25 +3,59 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <future>
 #include <gnutls/crypto.h>
 #include <linux/filter.h>
 #include <linux/udp.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestal::quic {
+
+namespace {
+
+// How far below the data plane the handshake thread runs: when both want a processor, the
+// scheduler gives established traffic the larger share and preempts handshake crypto sooner.
+constexpr int kHandshakeNice = 5;
+
+thread_local bool tHandshakeThread = false;
+
+// The process's handshake thread, started by the first server transport that uses it and kept
+// until the process exits (transports post to it at any time, so it is never torn down).
+asio::any_io_executor HandshakeExecutor() {
+  static asio::io_context* io = [] {
+    auto* ctx = new asio::io_context(1);
+    std::thread([ctx] {
+      tHandshakeThread = true;
+      const int nice = ::getpriority(PRIO_PROCESS, 0);
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                    std::min(nice + kHandshakeNice, 19));
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return io->get_executor();
+}
+
+} // namespace
 
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
       acceptReady_(ex_), wake_(ex_), rx_(std::make_unique_for_overwrite<Batch>()),
       txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
-      tx_(std::make_unique_for_overwrite<Batch>()) {
+      tx_(std::make_unique_for_overwrite<Batch>()), stats_(std::make_shared<TransportStats>()) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
   for (size_t i = 0; i < kBatch; ++i) {
     tx_->iov[i] = {txBuf_.get() + i * kSlot, 0};
@@ -29,8 +63,12 @@ Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
 }
 
 Transport::~Transport() {
+  closeSibling();
   boost::system::error_code ec;
   sock_.close(ec);
+  if (sendFd_ >= 0) {
+    ::close(sendFd_);
+  }
 }
 
 Status Transport::Open(const asio::ip::udp::endpoint& local, bool reusePort) {
@@ -118,17 +156,13 @@ bool WorkerGroup::AttachSteering(int fd) {
   // past a short packet end the program with 0 (worker 0).
   const auto n = static_cast<uint32_t>(members_.size());
   sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
-      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
-      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
-      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0), BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6), BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1), BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
       BPF_STMT(BPF_RET | BPF_A, 0),
   };
   sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
-  const bool ok =
-      ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog)) == 0;
+  const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog)) == 0;
   steered_.store(ok, std::memory_order_relaxed);
   return ok;
 }
@@ -184,17 +218,184 @@ asio::ip::udp::endpoint Transport::packetLocal(const msghdr& h) const {
 }
 
 void Transport::Start() {
-  if (server_ && tls_ && tls_->files && !tlsWatch_) {
+  if (server_ && cfg_.handshakeThread && !sibling_ && !hs_) {
+    startSibling();
+  }
+  // The certificate files are watched where new connections are made.
+  if (server_ && !hs_ && tls_ && tls_->files && !tlsWatch_) {
     tlsWatch_ = std::make_unique<TLSFilesWatch>(ex_, tls_->files);
   }
   asio::co_spawn(
       ex_, [self = shared_from_this()]() { return self->recvLoop(); }, asio::detached);
 }
 
+void Transport::startSibling() {
+  // The sibling sends from this socket (a duplicate descriptor) and never reads it.
+  const int fd = ::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return; // handshakes stay on this loop
+  }
+  auto h = std::make_shared<Transport>(HandshakeExecutor(), true, cfg_, tls_);
+  h->sendFd_ = fd;
+  h->local_ = local_;
+  h->secret_ = secret_;
+  h->group_ = group_;
+  h->workerIndex_ = workerIndex_;
+  h->pktinfo_ = pktinfo_;
+  h->gsoSupported_ = gsoSupported_;
+  h->gso_ = gso_;
+  h->stats_ = stats_;
+  h->accepting_ = true;
+  h->sibling_ = true;
+  h->owner_ = weak_from_this();
+  hsQueued_ = h->hsQueued_ = std::make_shared<std::atomic<size_t>>(0);
+  hsLive_ = h->hsLive_ = std::make_shared<std::atomic<size_t>>(0);
+  hs_ = h;
+  asio::post(h->ex_, [h] {
+    if (h->tls_ && h->tls_->files && !h->tlsWatch_ && !h->closed_) {
+      h->tlsWatch_ = std::make_unique<TLSFilesWatch>(h->ex_, h->tls_->files);
+    }
+  });
+}
+
+bool Transport::toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                          const asio::ip::udp::endpoint& local) {
+  // Bounded like the backlog it replaces: a handshake thread that falls behind costs the
+  // owner nothing but the drops.
+  const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
+  size_t queued = hsQueued_->load(std::memory_order_relaxed);
+  do {
+    if (queued >= cap) {
+      return false;
+    }
+  } while (!hsQueued_->compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
+  stats_->handshakePackets.fetch_add(1, std::memory_order_relaxed);
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
+  asio::post(hs_->ex_, [h = hs_, copy, from, local] {
+    h->fromOwner(copy->data(), copy->size(), from, local);
+  });
+  return true;
+}
+
+void Transport::fromOwner(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                          const asio::ip::udp::endpoint& local) {
+  hsQueued_->fetch_sub(1, std::memory_order_relaxed);
+  if (closed_) {
+    return;
+  }
+  inReceive_ = true;
+  onDatagram(data, len, from, local);
+  inReceive_ = false;
+  flushDirty();
+  moveEstablished();
+}
+
+void Transport::bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                       const asio::ip::udp::endpoint& local) {
+  auto owner = owner_.lock();
+  if (!owner) {
+    return;
+  }
+  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
+  asio::post(owner->ex_, [owner, copy, from, local] {
+    if (owner->closed_) {
+      return;
+    }
+    owner->inReceive_ = true;
+    owner->bounced_ = true;
+    owner->onDatagram(copy->data(), copy->size(), from, local);
+    owner->bounced_ = false;
+    owner->inReceive_ = false;
+    owner->flushDirty();
+  });
+}
+
+void Transport::moveEstablished() {
+  if (moving_.empty()) {
+    return;
+  }
+  auto owner = owner_.lock();
+  auto list = std::move(moving_);
+  moving_.clear();
+  for (auto& c : list) {
+    // A connection that closed meanwhile ends here, like any other of this transport's.
+    if (c->IsClosed() || c->transport_.get() != this) {
+      continue;
+    }
+    if (!owner) {
+      c->CloseWithError(0, "shutdown");
+      continue;
+    }
+    // Out of every table of this transport; the owner registers its IDs and deadline again.
+    const auto deadline = c->deadline_;
+    timerErase(c.get());
+    c->deadline_ = deadline;
+    for (const auto& k : c->cids_) {
+      cids_.erase(CIDKey{k});
+    }
+    std::erase_if(waitingTx_, [&c](const auto& p) { return p == c; });
+    std::erase_if(dirty_, [&c](const auto& p) { return p == c; });
+    c->writeQueued_ = false;
+    conns_.erase(c.get());
+    stats_->handshakesMoved.fetch_add(1, std::memory_order_relaxed);
+    asio::post(owner->ex_, [owner, c] { owner->adopt(c); });
+  }
+}
+
+void Transport::adopt(const std::shared_ptr<Connection>& c) {
+  c->rebind(shared_from_this());
+  for (auto it = c->cids_.begin(); it != c->cids_.end();) {
+    if (cids_.emplace(CIDKey{*it}, c.get()).second) {
+      ++it;
+    } else {
+      stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
+      it = c->cids_.erase(it);
+    }
+  }
+  conns_[c.get()] = c;
+  // Counted until now, so that packets of this connection that reached us before it did went
+  // to the sibling (which gives them back) instead of being answered as unknown.
+  hsLive_->fetch_sub(1, std::memory_order_relaxed);
+  const auto at = c->deadline_;
+  c->deadline_ = std::chrono::steady_clock::time_point::max();
+  c->timerIndex_ = SIZE_MAX;
+  if (closed_) {
+    c->CloseWithError(0, "shutdown");
+    c->teardown();
+    return;
+  }
+  if (at != std::chrono::steady_clock::time_point::max()) {
+    SetDeadline(c.get(), at);
+  }
+  announce(c.get());
+  c->scheduleWrite();
+}
+
+void Transport::closeSibling() {
+  if (!hs_) {
+    return;
+  }
+  auto h = std::move(hs_);
+  hs_.reset();
+  if (tHandshakeThread) {
+    h->Close();
+    return;
+  }
+  // Its descriptor keeps the port's socket open: the socket must be gone when Close returns.
+  std::promise<void> done;
+  auto closed = done.get_future();
+  asio::post(h->ex_, [h, &done] {
+    h->Close();
+    done.set_value();
+  });
+  closed.wait();
+}
+
 void Transport::Close() {
   if (closed_) {
     return;
   }
+  closeSibling();
   closed_ = true;
   accepting_ = false;
   auto self = shared_from_this();
@@ -215,11 +416,17 @@ void Transport::Close() {
   wake_.cancel();
   boost::system::error_code ec;
   sock_.close(ec);
+  if (sendFd_ >= 0) {
+    ::close(sendFd_);
+    sendFd_ = -1;
+  }
 }
 
 void Transport::StopAccepting() {
   auto self = shared_from_this();
   accepting_ = false;
+  // Handshakes under way would be refused once done; they end now, with the sibling.
+  closeSibling();
   auto queued = std::move(acceptQ_);
   acceptQ_.clear();
   for (auto& c : queued) {
@@ -271,7 +478,7 @@ bool Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
       return true;
     }
     // The older owner keeps its route; taking it over would hand its packets to `c`.
-    stats_.cidCollisions.fetch_add(1, std::memory_order_relaxed);
+    stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   c->cids_.push_back(key.bytes);
@@ -299,6 +506,9 @@ void Transport::Remove(Connection* c) {
   if (c->handshakeCounted_) {
     c->handshakeCounted_ = false;
     --handshaking_;
+  }
+  if (sibling_ && conns_.contains(c)) {
+    hsLive_->fetch_sub(1, std::memory_order_relaxed);
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
   // Pending-write lists hold the connection, which holds this transport: drop it from them.
@@ -363,8 +573,16 @@ void Transport::OnHandshakeCompleted(Connection* c) {
     c->handshakeCounted_ = false;
     --handshaking_;
   }
+  if (sibling_) {
+    moving_.push_back(c->shared_from_this()); // once its handshake packets are written
+    return;
+  }
+  announce(c);
+}
+
+void Transport::announce(Connection* c) {
   if (!accepting_ || closed_ || acceptQ_.size() >= cfg_.acceptQueue) {
-    stats_.droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     c->CloseWithError(0, "server busy");
     return;
   }
@@ -380,7 +598,7 @@ void Transport::OnHandshakeEnded(Connection* c) {
 }
 
 uint8_t* Transport::Reserve() {
-  if (closed_ && !sock_.is_open()) {
+  if (closed_ && txFd() < 0) {
     return nullptr;
   }
   if (txCount_ == kBatch) {
@@ -539,11 +757,11 @@ void Transport::WaitTx(Connection* c) {
 }
 
 void Transport::Flush() {
-  if (!sock_.is_open()) {
+  const int fd = txFd();
+  if (fd < 0) {
     txCount_ = txSent_ = 0;
     return;
   }
-  const int fd = sock_.native_handle();
   std::array<uint8_t, kBatch> slotsPerMsg;
   while (txSent_ < txCount_) {
     const size_t nmsg = buildTx(slotsPerMsg);
@@ -566,12 +784,12 @@ void Transport::Flush() {
       if (slotsPerMsg[0] > 1 && (errno == EIO || errno == EINVAL)) {
         // The kernel or the device refuses segmentation offload: send one by one from now on.
         gso_ = false;
-        stats_.gsoDisabled.fetch_add(1, std::memory_order_relaxed);
+        stats_->gsoDisabled.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       // This one packet (or group) cannot be sent (for example an unreachable address); QUIC
       // treats it as lost.
-      stats_.sendErrors.fetch_add(1, std::memory_order_relaxed);
+      stats_->sendErrors.fetch_add(1, std::memory_order_relaxed);
       txSent_ += slotsPerMsg[0];
       continue;
     }
@@ -579,7 +797,7 @@ void Transport::Flush() {
     for (int m = 0; m < n; ++m) {
       slots += slotsPerMsg[static_cast<size_t>(m)];
     }
-    stats_.packetsOut.fetch_add(slots, std::memory_order_relaxed);
+    stats_->packetsOut.fetch_add(slots, std::memory_order_relaxed);
     txSent_ += slots;
   }
   txCount_ = txSent_ = 0;
@@ -588,8 +806,18 @@ void Transport::Flush() {
 asio::awaitable<void> Transport::waitWritable() {
   auto self = shared_from_this();
   boost::system::error_code ec;
-  co_await sock_.async_wait(asio::ip::udp::socket::wait_write,
-                            asio::redirect_error(asio::use_awaitable, ec));
+  if (sibling_) {
+    // Its descriptor is not on the event loop: look again shortly.
+    asio::steady_timer retry(ex_, std::chrono::milliseconds(1));
+    co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ec = {};
+    if (sendFd_ < 0) {
+      ec = asio::error::bad_descriptor;
+    }
+  } else {
+    co_await sock_.async_wait(asio::ip::udp::socket::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
   txBlocked_ = false;
   if (ec) {
     txCount_ = txSent_ = 0;
@@ -665,8 +893,8 @@ asio::awaitable<void> Transport::recvLoop() {
         // cannot be told apart.
         if ((h.msg_flags & MSG_TRUNC) != 0 || (gro_ && (h.msg_flags & MSG_CTRUNC) != 0)) {
           ++handled;
-          stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
-          stats_.droppedTruncated.fetch_add(1, std::memory_order_relaxed);
+          stats_->packetsIn.fetch_add(1, std::memory_order_relaxed);
+          stats_->droppedTruncated.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         // A message of several datagrams has them back to back, each `seg` bytes but the last.
@@ -678,11 +906,11 @@ asio::awaitable<void> Transport::recvLoop() {
           seg = len;
         }
         const size_t count = seg == 0 ? 1 : (len + seg - 1) / seg;
-        stats_.packetsIn.fetch_add(count, std::memory_order_relaxed);
+        stats_->packetsIn.fetch_add(count, std::memory_order_relaxed);
         handled += count;
         if (count > 1) {
-          stats_.groMessages.fetch_add(1, std::memory_order_relaxed);
-          stats_.groSegments.fetch_add(count, std::memory_order_relaxed);
+          stats_->groMessages.fetch_add(1, std::memory_order_relaxed);
+          stats_->groSegments.fetch_add(count, std::memory_order_relaxed);
         }
         asio::ip::udp::endpoint from;
         if (h.msg_namelen > from.capacity()) {
@@ -698,7 +926,7 @@ asio::awaitable<void> Transport::recvLoop() {
           off += segLen;
           // Larger than any packet we accept: what a 2 KiB entry would have truncated.
           if (segLen > kSlot) {
-            stats_.droppedTruncated.fetch_add(1, std::memory_order_relaxed);
+            stats_->droppedTruncated.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
           const auto kind = onDatagram(p, segLen, from, local, server_);
@@ -743,7 +971,7 @@ void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::
                                const asio::ip::udp::endpoint& local) {
   const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
   if (backlogCount_ == cap || len > kSlot) {
-    stats_.droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (!backlogBuf_) {
@@ -754,7 +982,7 @@ void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::
   std::memcpy(backlogBuf_.get() + slot * kSlot, data, len);
   backlog_[slot] = Deferred{len, from, local};
   ++backlogCount_;
-  stats_.handshakesDeferred.fetch_add(1, std::memory_order_relaxed);
+  stats_->handshakesDeferred.fetch_add(1, std::memory_order_relaxed);
 }
 
 size_t Transport::handshakeTurn(size_t budget) {
@@ -797,7 +1025,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
                                           const asio::ip::udp::endpoint& local, bool defer) {
   if (len == 0) {
     // ngtcp2 asserts on empty input; an empty UDP datagram is never QUIC.
-    stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }
   ngtcp2_version_cid vc;
@@ -811,7 +1039,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   // The decoder leaves the ID lengths of a version-0 packet (version negotiation) unchecked:
   // up to 255 bytes, which no QUIC v1 connection ID of ours or a client's can be.
   if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN || vc.scidlen > NGTCP2_MAX_CIDLEN) {
-    stats_.droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }
   auto it = cids_.find(CIDKey::From(vc.dcid, vc.dcidlen));
@@ -825,8 +1053,33 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     return Deferral::kNone;
   }
   const bool shortHeader = (data[0] & 0x80) == 0;
-  if (group_ && handOff(vc, data, len, from, local)) {
+  if (sibling_) {
+    // Not ours (any more): the owner may have taken the connection over meanwhile.
+    ngtcp2_pkt_hd hd;
+    if (shortHeader || ngtcp2_accept(&hd, data, len) != 0) {
+      bounce(data, len, from, local);
+      return Deferral::kNone;
+    }
+  } else if (group_ && handOff(vc, data, len, from, local)) {
     return Deferral::kNone;
+  }
+  if (hs_ && !bounced_ && !closed_) {
+    // Packets that open a connection, and any that may belong to one in its handshake there,
+    // go to the handshake thread.
+    const bool live = hsLive_->load(std::memory_order_relaxed) > 0;
+    bool pass = false;
+    if (shortHeader) {
+      pass = live && vc.dcidlen == kSCIDLen;
+    } else {
+      ngtcp2_pkt_hd hd;
+      pass = ngtcp2_accept(&hd, data, len) == 0 ? accepting_ : live;
+    }
+    if (pass) {
+      if (!toSibling(data, len, from, local)) {
+        stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
+      }
+      return Deferral::kNone;
+    }
   }
   if (shortHeader && !server_ && conns_.size() == 1) {
     // A stateless reset carries no connection ID of ours; only the connection can tell it
@@ -835,24 +1088,29 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     return Deferral::kNone;
   }
   if (shortHeader && server_ && !closed_) {
-    stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
     sendStatelessReset(vc, len, from, local);
     return Deferral::kNone;
   }
   if (!server_ || !accepting_ || closed_) {
-    stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) {
-    stats_.droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    return Deferral::kNone;
+  }
+  if (hs_) {
+    // Only the handshake thread makes connections.
+    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }
   if (defer) {
     return Deferral::kNewConnection;
   }
   if (handshaking_ >= cfg_.maxHandshakes) {
-    stats_.droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }
   // The settings published for new handshakes: one atomic load, no file access.
@@ -865,7 +1123,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     if (!tls) {
       // The settings for this handshake could not be built (for example a broken certificate
       // file); refuse this client without touching other connections.
-      stats_.handshakeRefused.fetch_add(1, std::memory_order_relaxed);
+      stats_->handshakeRefused.fetch_add(1, std::memory_order_relaxed);
       std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
       static constexpr std::string_view kReason = "tls configuration unavailable";
       auto n = ngtcp2_crypto_write_connection_close(
@@ -881,6 +1139,9 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   conns_[c.get()] = c;
   c->handshakeCounted_ = true;
   ++handshaking_;
+  if (sibling_) {
+    hsLive_->fetch_add(1, std::memory_order_relaxed);
+  }
   if (auto st = c->initServer(hd, hd.version); !st) {
     c->teardown();
     return Deferral::kNone;
@@ -1035,7 +1296,7 @@ bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_
   if (!target) {
     return false;
   }
-  stats_.handedOff.fetch_add(1, std::memory_order_relaxed);
+  stats_->handedOff.fetch_add(1, std::memory_order_relaxed);
   auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
   asio::post(target->ex_, [target, copy, from, local] {
     target->onHandedOff(copy->data(), copy->size(), from, local);
@@ -1048,7 +1309,7 @@ void Transport::onHandedOff(const uint8_t* data, size_t len, const asio::ip::udp
   if (closed_) {
     return;
   }
-  stats_.packetsIn.fetch_add(1, std::memory_order_relaxed);
+  stats_->packetsIn.fetch_add(1, std::memory_order_relaxed);
   // The same order as a receive batch: handshake work waits for the per-turn budget.
   inReceive_ = true;
   const auto kind = onDatagram(data, len, from, local, server_);
@@ -1090,7 +1351,7 @@ void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerL
   resetRefill_ = now;
   resetTokens_ = std::min(kResetsPerSecond, resetTokens_ + elapsed * kResetsPerSecond);
   if (resetTokens_ < 1) {
-    stats_.statelessResetsLimited.fetch_add(1, std::memory_order_relaxed);
+    stats_->statelessResetsLimited.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   resetTokens_ -= 1;
@@ -1108,7 +1369,7 @@ void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerL
   std::array<uint8_t, kResetLen> buf;
   auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token.data(), rand.data(), randLen);
   if (n > 0) {
-    stats_.statelessResets.fetch_add(1, std::memory_order_relaxed);
+    stats_->statelessResets.fetch_add(1, std::memory_order_relaxed);
     SendNow(buf.data(), static_cast<size_t>(n), to, &local);
   }
 }
@@ -1116,7 +1377,7 @@ void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerL
 void Transport::sendVersionNegotiation(const ngtcp2_version_cid& vc,
                                        const asio::ip::udp::endpoint& to,
                                        const asio::ip::udp::endpoint& local) {
-  stats_.versionNegotiations.fetch_add(1, std::memory_order_relaxed);
+  stats_->versionNegotiations.fetch_add(1, std::memory_order_relaxed);
   std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
   // A reserved version first keeps clients from relying on the list's order.
   uint32_t reserved = 0;

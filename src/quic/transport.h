@@ -70,6 +70,9 @@ struct TransportStats {
   std::atomic<uint64_t> cidCollisions{0};      // a new connection ID was already routed elsewhere
   std::atomic<uint64_t> handshakesDeferred{0}; // handshake packets left for a later loop turn
   std::atomic<uint64_t> handedOff{0}; // packets of another worker's connection passed to it
+  // Packets passed to the handshake thread, and established connections that came back.
+  std::atomic<uint64_t> handshakePackets{0};
+  std::atomic<uint64_t> handshakesMoved{0};
 };
 
 class Transport;
@@ -133,7 +136,7 @@ public:
   const asio::any_io_executor& Executor() const { return ex_; }
   asio::ip::udp::endpoint LocalEndpoint() const { return local_; }
   const QUICConfig& Config() const { return cfg_; }
-  TransportStats& Stats() { return stats_; }
+  TransportStats& Stats() { return *stats_; }
   size_t ConnectionCount() const { return conns_.size(); }
 
   // Server: handshaken connections are queued here until Accept.
@@ -206,6 +209,30 @@ private:
   void sendStatelessReset(const struct ngtcp2_version_cid& vc, size_t triggerLen,
                           const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& local);
   void flushDirty();
+  // Handshake thread. A server transport with cfg_.handshakeThread has a sibling transport
+  // (hs_) on that thread: it sends through a duplicate of this socket and never reads it. This
+  // transport passes it every packet that would open a connection and those of connections it
+  // does not know (they may be in their handshake there); the sibling creates the connections,
+  // runs their handshakes and hands each one back once it is established (adopt). A packet the
+  // sibling does not know either comes back marked (bounced_) and is handled here as unknown.
+  void startSibling();
+  // This transport's side: passes a packet to the sibling (false when its queue is full).
+  bool toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                 const asio::ip::udp::endpoint& local);
+  // The sibling's side: a packet from the owner, and a packet of nobody it knows going back.
+  void fromOwner(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                 const asio::ip::udp::endpoint& local);
+  void bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+              const asio::ip::udp::endpoint& local);
+  // The sibling's side: hands the connections whose handshake completed to the owner.
+  void moveEstablished();
+  // The owner's side: takes over an established connection from the sibling.
+  void adopt(const std::shared_ptr<Connection>& c);
+  // Queues a handshaken server connection for Accept (or refuses it when none can be taken).
+  void announce(Connection* c);
+  // Owner: closes the sibling and its socket, and waits until it has.
+  void closeSibling();
+
   // Handles every connection whose deadline has passed, then re-arms the wake-up.
   void runTimers();
   void armWake();
@@ -226,7 +253,7 @@ private:
   std::shared_ptr<const TLSConfig> tls_;
   asio::ip::udp::socket sock_;
   asio::ip::udp::endpoint local_;
-  std::array<uint8_t, 32> secret_{}; // stateless reset tokens derive from it
+  std::array<uint8_t, 32> secret_{};         // stateless reset tokens derive from it
   std::shared_ptr<const WorkerGroup> group_; // null: a transport of its own
   size_t workerIndex_ = 0;
   // Token bucket of stateless resets: refilled by elapsed time, checked only when one is due.
@@ -314,8 +341,24 @@ private:
   bool gro_ = false;
   std::vector<std::shared_ptr<Connection>> waitingTx_;
 
-  TransportStats stats_;
+  std::shared_ptr<TransportStats> stats_; // the sibling counts into its owner's
   bool closed_ = false;
+
+  std::shared_ptr<Transport> hs_;  // owner: the sibling on the handshake thread
+  std::weak_ptr<Transport> owner_; // sibling: the transport its connections go to
+  // Packets passed to the sibling and not yet handled there (owner and sibling share it).
+  std::shared_ptr<std::atomic<size_t>> hsQueued_;
+  // Connections in their handshake on the sibling (written there, read by the owner).
+  std::shared_ptr<std::atomic<size_t>> hsLive_;
+  bool sibling_ = false; // this is the handshake thread's transport of an owner
+  // Sibling: its duplicate of the owner's socket, used for sends only. Not registered with the
+  // event loop, which would otherwise wake the handshake thread for every packet the owner
+  // receives.
+  int sendFd_ = -1;
+  // The descriptor sends go to (-1: none open).
+  int txFd() { return sibling_ ? sendFd_ : (sock_.is_open() ? sock_.native_handle() : -1); }
+  bool bounced_ = false; // owner: handling a packet the sibling gave back
+  std::vector<std::shared_ptr<Connection>> moving_; // sibling: established, to hand back
 };
 
 } // namespace kestal::quic

@@ -1058,5 +1058,41 @@ TEST(QuicListener, CloseStopsAcceptingButKeepsConnections) {
   EXPECT_EQ(info->reason, "shutdown");
 }
 
+// The handshake thread sends through a duplicate of the listening socket: once the listener
+// is closed or gone, the port must be free again (nothing still holds the socket open).
+TEST(QuicListener, PortIsFreeOnceClosed) {
+  enum class End { kClose, kCloseAll, kDestroy };
+  for (End end : {End::kClose, End::kCloseAll, End::kDestroy}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    PKI pki;
+    asio::io_context io;
+    auto srv = std::make_unique<Server>(io, pki);
+    const auto local = srv->listener->LocalEndpoint();
+    std::optional<Pair> pair;
+    if (end != End::kClose) {
+      // A connection made on the handshake thread, now on the listener's loop.
+      auto p = RunCo(io, Connect(*srv, pki.ClientTLS()));
+      ASSERT_TRUE(p && *p);
+      pair = std::move(*p);
+    }
+    switch (end) {
+    case End::kClose:
+      srv->listener->Close();
+      break;
+    case End::kCloseAll:
+      srv->listener->CloseAll();
+      break;
+    case End::kDestroy:
+      srv.reset();
+      break;
+    }
+    asio::ip::udp::socket again(io, local.protocol());
+    boost::system::error_code ec;
+    again.bind(local, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    pair.reset();
+  }
+}
+
 } // namespace
 } // namespace kestal::quic::qtest

@@ -52,13 +52,19 @@ asio::awaitable<size_t> DialBurst(std::string addr, std::shared_ptr<TLSConfig> t
 
 TEST(QuicHandshakeBacklog, BurstIsSpreadOverTurnsAndBeyondTheBacklogRetried) {
   struct Case {
+    bool thread;
     size_t perTurn, backlog, clients;
     bool expectDrops;
   };
-  for (const Case& c : {Case{1, 256, 12, false}, Case{1, 4, 8, true}}) {
+  // On the loop: handshakes wait for their turn, and beyond the backlog the clients retry.
+  // On the handshake thread: every connection is made there and moves back to the loop.
+  for (const Case& c : {Case{false, 1, 256, 12, false}, Case{false, 1, 4, 8, true},
+                        Case{true, 1, 256, 12, false}}) {
+    SCOPED_TRACE(::testing::Message() << "thread " << c.thread << " backlog " << c.backlog);
     PKI pki;
     asio::io_context io;
     QUICConfig cfg = FastConfig();
+    cfg.handshakeThread = c.thread;
     cfg.handshakesPerTurn = c.perTurn;
     cfg.handshakeBacklog = c.backlog;
     Server srv(io, pki, cfg);
@@ -80,8 +86,16 @@ TEST(QuicHandshakeBacklog, BurstIsSpreadOverTurnsAndBeyondTheBacklogRetried) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, c.clients) << "backlog " << c.backlog;
     const auto& st = srv.listener->Stats();
-    EXPECT_GT(st.handshakesDeferred.load(), 0u);
-    EXPECT_EQ(st.droppedBusy.load() > 0, c.expectDrops) << "backlog " << c.backlog;
+    if (c.thread) {
+      EXPECT_EQ(st.handshakesDeferred.load(), 0u);
+      EXPECT_GE(st.handshakePackets.load(), c.clients);
+      EXPECT_EQ(st.handshakesMoved.load(), c.clients);
+      EXPECT_EQ(srv.listener->ConnectionCount(), c.clients);
+    } else {
+      EXPECT_GT(st.handshakesDeferred.load(), 0u);
+      EXPECT_EQ(st.handshakePackets.load(), 0u);
+      EXPECT_EQ(st.droppedBusy.load() > 0, c.expectDrops);
+    }
   }
 }
 
