@@ -398,6 +398,7 @@ void Transport::Close() {
   closeSibling();
   closed_ = true;
   accepting_ = false;
+  moving_.clear();
   auto self = shared_from_this();
   std::vector<std::shared_ptr<Connection>> all;
   all.reserve(conns_.size());
