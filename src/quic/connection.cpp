@@ -229,6 +229,7 @@ struct Callbacks {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     c->dgramRx_.Notify();
+    c->transport_->NoteDatagram();
     return 0;
   }
 

@@ -50,6 +50,12 @@ asio::any_io_executor HandshakeExecutor() {
 
 } // namespace
 
+uint64_t CIDHash::Key() {
+  uint64_t k = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &k, sizeof(k));
+  return k;
+}
+
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
@@ -221,8 +227,9 @@ void Transport::Start() {
   if (server_ && cfg_.handshakeThread && !sibling_ && !hs_) {
     startSibling();
   }
-  // The certificate files are watched where new connections are made.
-  if (server_ && !hs_ && tls_ && tls_->files && !tlsWatch_) {
+  // The certificate files are watched where new connections are made (here and on the
+  // sibling).
+  if (server_ && tls_ && tls_->files && !tlsWatch_) {
     tlsWatch_ = std::make_unique<TLSFilesWatch>(ex_, tls_->files);
   }
   asio::co_spawn(
@@ -270,24 +277,71 @@ bool Transport::toSibling(const uint8_t* data, size_t len, const asio::ip::udp::
     }
   } while (!hsQueued_->compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
   stats_->handshakePackets.fetch_add(1, std::memory_order_relaxed);
-  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
-  asio::post(hs_->ex_, [h = hs_, copy, from, local] {
-    h->fromOwner(copy->data(), copy->size(), from, local);
-  });
+  toHs_.push_back(Packet{std::vector<uint8_t>(data, data + len), from, local});
+  if (!inReceive_) {
+    flushSibling();
+  }
   return true;
 }
 
-void Transport::fromOwner(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                          const asio::ip::udp::endpoint& local) {
-  hsQueued_->fetch_sub(1, std::memory_order_relaxed);
-  if (closed_) {
+void Transport::flushSibling() {
+  if (toHs_.empty()) {
     return;
   }
-  inReceive_ = true;
-  onDatagram(data, len, from, local);
-  inReceive_ = false;
-  flushDirty();
-  moveEstablished();
+  auto batch = std::make_shared<std::vector<Packet>>(std::move(toHs_));
+  toHs_.clear();
+  if (!hs_) {
+    hsQueued_->fetch_sub(batch->size(), std::memory_order_relaxed);
+    return;
+  }
+  asio::post(hs_->ex_, [h = hs_, batch] { h->fromOwner(*batch); });
+}
+
+void Transport::hold(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                     const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
+  if (held_.size() >= kHeldMax) {
+    auto& o = held_.front();
+    if (!toSibling(o.p.data.data(), o.p.data.size(), o.p.from, o.p.local)) {
+      stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    }
+    held_.pop_front();
+  }
+  held_.push_back(Held{Packet{std::vector<uint8_t>(data, data + len), from, local},
+                       CIDKey::From(vc.dcid, vc.dcidlen), std::chrono::steady_clock::now()});
+}
+
+void Transport::ageHeld(std::chrono::steady_clock::time_point now) {
+  const bool live = hsLive_->load(std::memory_order_relaxed) > 0;
+  while (!held_.empty() && (!live || now - held_.front().at >= kHeldFor)) {
+    Held h = std::move(held_.front());
+    held_.pop_front();
+    if (!live) {
+      // No handshake left there: the packet is nobody's.
+      bounced_ = true;
+      onDatagram(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local);
+      bounced_ = false;
+    } else if (!toSibling(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local)) {
+      stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void Transport::fromOwner(std::vector<Packet>& batch) {
+  if (!closed_) {
+    inReceive_ = true;
+    for (const auto& p : batch) {
+      onDatagram(p.data.data(), p.data.size(), p.from, p.local);
+      if (closed_) {
+        break;
+      }
+    }
+    inReceive_ = false;
+    flushDirty();
+    moveEstablished();
+  }
+  // Counted until handled, so that the owner sends the packets of a connection being made
+  // here to this transport meanwhile.
+  hsQueued_->fetch_sub(batch.size(), std::memory_order_relaxed);
 }
 
 void Transport::bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
@@ -317,6 +371,7 @@ void Transport::moveEstablished() {
   auto owner = owner_.lock();
   auto list = std::move(moving_);
   moving_.clear();
+  std::vector<std::shared_ptr<Connection>> moved;
   for (auto& c : list) {
     // A connection that closed meanwhile ends here, like any other of this transport's.
     if (c->IsClosed() || c->transport_.get() != this) {
@@ -338,7 +393,15 @@ void Transport::moveEstablished() {
     c->writeQueued_ = false;
     conns_.erase(c.get());
     stats_->handshakesMoved.fetch_add(1, std::memory_order_relaxed);
-    asio::post(owner->ex_, [owner, c] { owner->adopt(c); });
+    moved.push_back(std::move(c));
+  }
+  if (!moved.empty()) {
+    asio::post(owner->ex_, [owner, moved = std::move(moved)] {
+      for (const auto& c : moved) {
+        owner->adopt(c);
+      }
+      owner->flushDirty();
+    });
   }
 }
 
@@ -368,6 +431,17 @@ void Transport::adopt(const std::shared_ptr<Connection>& c) {
     SetDeadline(c.get(), at);
   }
   announce(c.get());
+  // Its packets that arrived before it did, in their order.
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto f = cids_.find(it->dcid);
+    if (f == cids_.end() || f->second != c.get()) {
+      ++it;
+      continue;
+    }
+    Packet p = std::move(it->p);
+    it = held_.erase(it);
+    c->onPacket(p.data.data(), p.data.size(), p.from, p.local);
+  }
   c->scheduleWrite();
 }
 
@@ -377,6 +451,8 @@ void Transport::closeSibling() {
   }
   auto h = std::move(hs_);
   hs_.reset();
+  held_.clear();
+  flushSibling(); // drops what was queued for it
   if (tHandshakeThread) {
     h->Close();
     return;
@@ -544,6 +620,7 @@ void Transport::MarkDirty(Connection* c) {
 }
 
 void Transport::flushDirty() {
+  flushSibling();
   flushPosted_ = false;
   while (!dirty_.empty()) {
     auto list = std::move(dirty_);
@@ -882,6 +959,13 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         rx_->msgs[i].msg_len = 0;
       }
+      if (hs_) {
+        turnAt_ = std::chrono::steady_clock::now();
+        if (datagramSeen_) {
+          datagramSeen_ = false;
+          datagramsAt_ = turnAt_;
+        }
+      }
       int n = ::recvmmsg(fd, rx_->msgs.data(), static_cast<unsigned>(rxEntries_), MSG_DONTWAIT,
                          nullptr);
       if (n <= 0) {
@@ -953,7 +1037,7 @@ asio::awaitable<void> Transport::recvLoop() {
           --budget;
           onDatagram(l.data, l.len, l.from, l.local);
         } else {
-          deferHandshake(l.data, l.len, l.from, l.local);
+          overflow(l.data, l.len, l.from, l.local);
         }
       }
       later_.clear();
@@ -965,6 +1049,45 @@ asio::awaitable<void> Transport::recvLoop() {
         break;
       }
     }
+  }
+}
+
+void Transport::overflow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                         const asio::ip::udp::endpoint& local) {
+  if (!hs_) {
+    deferHandshake(data, len, from, local);
+    return;
+  }
+  // An earlier packet of this batch may have made the connection here.
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kSCIDLen) != 0) {
+    return;
+  }
+  if (cids_.contains(CIDKey::From(vc.dcid, vc.dcidlen))) {
+    onDatagram(data, len, from, local);
+    return;
+  }
+  if (!toSibling(data, len, from, local)) {
+    stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  rememberSent(CIDKey::From(vc.dcid, vc.dcidlen));
+}
+
+void Transport::rememberSent(const CIDKey& dcid) {
+  if (sentOrder_.size() >= kSentMax) {
+    sent_.erase(sentOrder_.front().second);
+    sentOrder_.pop_front();
+  }
+  if (sent_.insert(dcid).second) {
+    sentOrder_.emplace_back(std::chrono::steady_clock::now() + cfg_.handshakeIdleTimeout, dcid);
+  }
+}
+
+void Transport::forgetSent(std::chrono::steady_clock::time_point now) {
+  while (!sentOrder_.empty() && sentOrder_.front().first <= now) {
+    sent_.erase(sentOrder_.front().second);
+    sentOrder_.pop_front();
   }
 }
 
@@ -1069,15 +1192,35 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     // go to the handshake thread.
     const bool live = hsLive_->load(std::memory_order_relaxed) > 0;
     bool pass = false;
+    bool first = false; // a client's first Initial, remembered once passed
     if (shortHeader) {
-      pass = live && vc.dcidlen == kSCIDLen;
+      if (live && vc.dcidlen == kSCIDLen) {
+        hold(vc, data, len, from, local);
+        return Deferral::kNone;
+      }
     } else {
       ngtcp2_pkt_hd hd;
-      pass = ngtcp2_accept(&hd, data, len) == 0 ? accepting_ : live;
+      if (ngtcp2_accept(&hd, data, len) == 0) {
+        // While this worker carries datagrams, a new connection is made there, so that its
+        // crypto cannot delay them. Otherwise it is made here (cheaper: no hand-over), and
+        // there only when this turn's handshake budget is spent (see overflow). An Initial
+        // always goes there when its client's handshake may be there: sent to an ID of ours
+        // (the client has heard from the sibling), or a repeat of a first Initial passed there.
+        const bool ours = vc.dcidlen == kSCIDLen && (!group_ || vc.dcid[0] == workerIndex_);
+        const bool carrying = datagramSeen_ || turnAt_ - datagramsAt_ < kCarrying;
+        pass = accepting_ &&
+               (carrying || (ours && (live || hsQueued_->load(std::memory_order_relaxed) > 0)) ||
+                sent_.contains(CIDKey::From(vc.dcid, vc.dcidlen)));
+        first = !ours;
+      } else {
+        pass = live;
+      }
     }
     if (pass) {
       if (!toSibling(data, len, from, local)) {
         stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
+      } else if (first) {
+        rememberSent(CIDKey::From(vc.dcid, vc.dcidlen));
       }
       return Deferral::kNone;
     }
@@ -1099,11 +1242,6 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) {
-    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
-  }
-  if (hs_) {
-    // Only the handshake thread makes connections.
     stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }
@@ -1257,6 +1395,12 @@ void Transport::armWake() {
 }
 
 void Transport::runTimers() {
+  if (!held_.empty()) {
+    ageHeld(std::chrono::steady_clock::now());
+  }
+  if (!sentOrder_.empty()) {
+    forgetSent(std::chrono::steady_clock::now());
+  }
   if (!timers_.empty()) {
     // Due connections are taken out first, so one that sets a deadline that is due again
     // waits for the next turn.
@@ -1317,7 +1461,7 @@ void Transport::onHandedOff(const uint8_t* data, size_t len, const asio::ip::udp
   if (kind == Deferral::kHandshakeStep) {
     onDatagram(data, len, from, local);
   } else if (kind == Deferral::kNewConnection) {
-    deferHandshake(data, len, from, local);
+    overflow(data, len, from, local);
     postHandshakeTurn();
   }
   inReceive_ = false;

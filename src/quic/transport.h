@@ -21,6 +21,7 @@
 #include <memory>
 #include <sys/socket.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kestal::quic {
@@ -40,12 +41,29 @@ struct CIDKey {
   }
 };
 struct CIDHash {
+  // Peers choose some of the IDs these tables hold (a client's first destination ID): the
+  // hash is keyed by a secret of the process, so that nobody can make their IDs collide.
+  static uint64_t Key();
   size_t operator()(const CIDKey& k) const noexcept {
-    // Our IDs are random; the first 8 bytes are a good hash. Peer-chosen IDs for unknown
-    // connections only reach this map for lookups that miss.
-    uint64_t h = 0;
-    std::memcpy(&h, k.bytes.data() + 1, std::min<size_t>(8, k.bytes[0]));
-    return static_cast<size_t>(h ^ (uint64_t(k.bytes[0]) << 56));
+    uint64_t a = 0, b = 0;
+    uint32_t c = 0;
+    std::memcpy(&a, k.bytes.data() + 1, 8);
+    std::memcpy(&b, k.bytes.data() + 9, 8);
+    std::memcpy(&c, k.bytes.data() + 17, 4);
+    static const uint64_t key = Key();
+    uint64_t h = Mix(a ^ key);
+    h = Mix(h ^ b);
+    return static_cast<size_t>(Mix(h ^ c ^ (uint64_t(k.bytes[0]) << 56)));
+  }
+
+private:
+  static uint64_t Mix(uint64_t h) { // murmur3's finaliser
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
   }
 };
 
@@ -166,6 +184,9 @@ public:
   // Queues a copy of a ready packet (connection close, version negotiation) and flushes soon.
   void SendNow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& to,
                const asio::ip::udp::endpoint* from = nullptr);
+  // A connection received a datagram: while they flow, new handshakes run on the handshake
+  // thread (see onDatagram).
+  void NoteDatagram() { datagramSeen_ = true; }
   // Whether sends are grouped into UDP segmentation offload batches.
   bool GSO() const { return gso_; }
   // Whether the kernel may hand over several datagrams of one peer as one message.
@@ -192,6 +213,10 @@ private:
   // connection is not handled but classified; everything else is handled at once.
   Deferral onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                       const asio::ip::udp::endpoint& local, bool defer = false);
+  // A new connection's packet beyond this turn's handshake budget: to the handshake thread,
+  // or without one to the backlog.
+  void overflow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                const asio::ip::udp::endpoint& local);
   // Copies a new connection's packet to the backlog (dropped when it is full).
   void deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                       const asio::ip::udp::endpoint& local);
@@ -216,12 +241,27 @@ private:
   // runs their handshakes and hands each one back once it is established (adopt). A packet the
   // sibling does not know either comes back marked (bounced_) and is handled here as unknown.
   void startSibling();
-  // This transport's side: passes a packet to the sibling (false when its queue is full).
+  // This transport's side: queues a packet for the sibling (false when its queue is full);
+  // flushSibling passes what the turn queued in one hand-over.
   bool toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                  const asio::ip::udp::endpoint& local);
-  // The sibling's side: a packet from the owner, and a packet of nobody it knows going back.
-  void fromOwner(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                 const asio::ip::udp::endpoint& local);
+  void flushSibling();
+  struct Packet {
+    std::vector<uint8_t> data;
+    asio::ip::udp::endpoint from;
+    asio::ip::udp::endpoint local;
+  };
+  // This transport's side: a short-header packet of an ID of ours that nobody here knows
+  // while handshakes run on the sibling. It is most likely the first of a connection whose
+  // handshake just completed there and which is on its way here, so it waits for it (adopt)
+  // instead of going over and back; see ageHeld for the rest.
+  void hold(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+            const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
+  // Held packets that waited kHeldFor go to the sibling (answered as unknown when it has no
+  // handshake left).
+  void ageHeld(std::chrono::steady_clock::time_point now);
+  // The sibling's side: packets from the owner, and a packet of nobody it knows going back.
+  void fromOwner(std::vector<Packet>& batch);
   void bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
               const asio::ip::udp::endpoint& local);
   // The sibling's side: hands the connections whose handshake completed to the owner.
@@ -359,6 +399,29 @@ private:
   int txFd() { return sibling_ ? sendFd_ : (sock_.is_open() ? sock_.native_handle() : -1); }
   bool bounced_ = false; // owner: handling a packet the sibling gave back
   std::vector<std::shared_ptr<Connection>> moving_; // sibling: established, to hand back
+  std::vector<Packet> toHs_;                        // owner: queued for the sibling this turn
+  struct Held {
+    Packet p;
+    CIDKey dcid;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr size_t kHeldMax = 64;
+  static constexpr std::chrono::milliseconds kHeldFor{10};
+  std::deque<Held> held_; // owner: see hold()
+  // Owner: datagrams were received since the last receive batch, and when the last batch
+  // that had any began; kCarrying after it, new handshakes may run here again.
+  static constexpr std::chrono::milliseconds kCarrying{100};
+  bool datagramSeen_ = false;
+  std::chrono::steady_clock::time_point turnAt_{};
+  std::chrono::steady_clock::time_point datagramsAt_{};
+  // Owner: the IDs that clients' first Initials were sent to, for connections passed to the
+  // sibling, so that a client's repeated Initial finds its handshake there. Oldest first;
+  // kept for the handshake time-out, at most kSentMax.
+  static constexpr size_t kSentMax = 16384;
+  std::unordered_set<CIDKey, CIDHash> sent_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, CIDKey>> sentOrder_;
+  void rememberSent(const CIDKey& dcid);
+  void forgetSent(std::chrono::steady_clock::time_point now);
 };
 
 } // namespace kestal::quic

@@ -1070,7 +1070,7 @@ TEST(QuicListener, PortIsFreeOnceClosed) {
     const auto local = srv->listener->LocalEndpoint();
     std::optional<Pair> pair;
     if (end != End::kClose) {
-      // A connection made on the handshake thread, now on the listener's loop.
+      // An established connection, which the listener closes (or keeps, on Close).
       auto p = RunCo(io, Connect(*srv, pki.ClientTLS()));
       ASSERT_TRUE(p && *p);
       pair = std::move(*p);

@@ -57,7 +57,7 @@ TEST(QuicHandshakeBacklog, BurstIsSpreadOverTurnsAndBeyondTheBacklogRetried) {
     bool expectDrops;
   };
   // On the loop: handshakes wait for their turn, and beyond the backlog the clients retry.
-  // On the handshake thread: every connection is made there and moves back to the loop.
+  // With the handshake thread: those beyond the turn's budget are made there and move back.
   for (const Case& c : {Case{false, 1, 256, 12, false}, Case{false, 1, 4, 8, true},
                         Case{true, 1, 256, 12, false}}) {
     SCOPED_TRACE(::testing::Message() << "thread " << c.thread << " backlog " << c.backlog);
@@ -87,9 +87,10 @@ TEST(QuicHandshakeBacklog, BurstIsSpreadOverTurnsAndBeyondTheBacklogRetried) {
     EXPECT_EQ(*ok, c.clients) << "backlog " << c.backlog;
     const auto& st = srv.listener->Stats();
     if (c.thread) {
+      // Beyond the turn's budget they were made on the thread, and all are on the loop now.
       EXPECT_EQ(st.handshakesDeferred.load(), 0u);
-      EXPECT_GE(st.handshakePackets.load(), c.clients);
-      EXPECT_EQ(st.handshakesMoved.load(), c.clients);
+      EXPECT_GT(st.handshakesMoved.load(), 0u);
+      EXPECT_LE(st.handshakesMoved.load(), c.clients);
       EXPECT_EQ(srv.listener->ConnectionCount(), c.clients);
     } else {
       EXPECT_GT(st.handshakesDeferred.load(), 0u);
@@ -105,6 +106,87 @@ Bytes Pattern(size_t n, uint32_t seed) {
     b[i] = static_cast<uint8_t>((i * 131 + seed * 7) & 0xff);
   }
   return b;
+}
+
+// Connections made on the handshake thread move to the listener's loop while their clients
+// already send: every client's first datagram and stream arrive and are answered there.
+TEST(QuicHandshakeThread, MovedConnectionsCarryDataAtOnce) {
+  PKI pki;
+  asio::io_context io;
+  QUICConfig cfg = FastConfig();
+  cfg.handshakesPerTurn = 1; // a burst overflows to the thread
+  Server srv(io, pki, cfg);
+  // The server echoes each connection's first datagram and first stream.
+  asio::co_spawn(
+      io,
+      [l = srv.listener, &io]() -> asio::awaitable<void> {
+        for (;;) {
+          auto a = co_await l->Accept();
+          if (!a) {
+            co_return;
+          }
+          auto c = *a;
+          EXPECT_EQ(c->GetExecutor(), io.get_executor());
+          asio::co_spawn(
+              io,
+              [c]() -> asio::awaitable<void> {
+                auto d = co_await c->ReceiveDatagram();
+                if (d) {
+                  co_await c->SendDatagram(*d);
+                }
+                auto s = co_await c->AcceptStream();
+                if (!s) {
+                  co_return;
+                }
+                auto data = co_await (*s)->ReadAll(1 << 20);
+                if (data) {
+                  co_await (*s)->Write(*data);
+                }
+                (void)(*s)->Close();
+                co_await c->Done();
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  constexpr size_t kClients = 16;
+  auto body = [&]() -> asio::awaitable<size_t> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ok = std::make_shared<size_t>(0);
+    auto done = std::make_shared<size_t>(0);
+    for (size_t i = 0; i < kClients; ++i) {
+      asio::co_spawn(
+          ex,
+          [=, &srv, &pki]() -> asio::awaitable<void> {
+            auto c = co_await Dial(ex, srv.Addr(), pki.ClientTLS(), FastConfig());
+            bool good = false;
+            if (c) {
+              const Bytes dg = Pattern(100, static_cast<uint32_t>(i));
+              const Bytes msg = Pattern(3000, static_cast<uint32_t>(i + 100));
+              co_await (*c)->SendDatagram(dg);
+              auto s = co_await (*c)->OpenStream();
+              if (s && co_await (*s)->Write(msg) && (*s)->Close()) {
+                auto back = co_await WithTimeout((*s)->ReadAll(1 << 20), 5s);
+                auto echo = co_await WithTimeout((*c)->ReceiveDatagram(), 5s);
+                good = back && *back && **back == msg && echo && *echo && **echo == dg;
+              }
+              (*c)->CloseWithError(0, "done");
+            }
+            *ok += good ? 1 : 0;
+            ++*done;
+          },
+          asio::detached);
+    }
+    for (int i = 0; i < 2000 && *done < kClients; ++i) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return *ok;
+  };
+  auto ok = RunCo(io, body(), 20s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, kClients);
+  EXPECT_GT(srv.listener->Stats().handshakesMoved.load(), 0u);
 }
 
 // A transport on 127.0.0.1:0 (a server one accepts like a listener), so that the test can read
