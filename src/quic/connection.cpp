@@ -467,6 +467,9 @@ void Connection::rebind(std::shared_ptr<Transport> t) {
   for (auto& [id, s] : streams_) {
     s->rebind(ex_);
   }
+  for (auto& s : acceptQ_) { // may hold streams already closed and out of streams_
+    s->rebind(ex_);
+  }
   // Blocks come from the pool of the thread that runs the connection.
   if (!rxPoolSet_) {
     rxPool_.reset();

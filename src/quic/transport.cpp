@@ -242,7 +242,14 @@ void Transport::startSibling() {
   if (fd < 0) {
     return; // handshakes stay on this loop
   }
-  auto h = std::make_shared<Transport>(HandshakeExecutor(), true, cfg_, tls_);
+  asio::any_io_executor ex;
+  try {
+    ex = HandshakeExecutor();
+  } catch (const std::exception&) {
+    ::close(fd); // no thread to be had: handshakes stay on this loop
+    return;
+  }
+  auto h = std::make_shared<Transport>(ex, true, cfg_, tls_);
   h->sendFd_ = fd;
   h->local_ = local_;
   h->secret_ = secret_;
@@ -257,6 +264,7 @@ void Transport::startSibling() {
   h->owner_ = weak_from_this();
   hsQueued_ = h->hsQueued_ = std::make_shared<std::atomic<size_t>>(0);
   hsLive_ = h->hsLive_ = std::make_shared<std::atomic<size_t>>(0);
+  hsRoutes_ = h->hsRoutes_ = std::make_shared<Routes>();
   hs_ = h;
   asio::post(h->ex_, [h] {
     if (h->tls_ && h->tls_->files && !h->tlsWatch_ && !h->closed_) {
@@ -297,31 +305,43 @@ void Transport::flushSibling() {
   asio::post(hs_->ex_, [h = hs_, batch] { h->fromOwner(*batch); });
 }
 
+bool Transport::routedThere(const CIDKey& dcid) const {
+  if (!hsRoutes_ || hsLive_->load(std::memory_order_acquire) == 0) {
+    return false;
+  }
+  std::lock_guard lock(hsRoutes_->mu);
+  return hsRoutes_->ids.contains(dcid);
+}
+
 void Transport::hold(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
                      const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
   if (held_.size() >= kHeldMax) {
-    auto& o = held_.front();
-    if (!toSibling(o.p.data.data(), o.p.data.size(), o.p.from, o.p.local)) {
-      stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    }
-    held_.pop_front();
+    // The oldest goes on now, as if it had waited its time.
+    ageHeld(std::chrono::steady_clock::time_point::max());
   }
   held_.push_back(Held{Packet{std::vector<uint8_t>(data, data + len), from, local},
                        CIDKey::From(vc.dcid, vc.dcidlen), std::chrono::steady_clock::now()});
 }
 
 void Transport::ageHeld(std::chrono::steady_clock::time_point now) {
-  const bool live = hsLive_->load(std::memory_order_relaxed) > 0;
-  while (!held_.empty() && (!live || now - held_.front().at >= kHeldFor)) {
+  const bool all = now == std::chrono::steady_clock::time_point::max();
+  while (!held_.empty()) {
+    const bool there = routedThere(held_.front().dcid);
+    if (there && !all && now - held_.front().at < kHeldFor) {
+      break;
+    }
     Held h = std::move(held_.front());
     held_.pop_front();
-    if (!live) {
-      // No handshake left there: the packet is nobody's.
+    if (!there) {
+      // Its connection is here now (held while the hand-over was under way) or nowhere.
       bounced_ = true;
       onDatagram(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local);
       bounced_ = false;
     } else if (!toSibling(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local)) {
       stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (all) {
+      break;
     }
   }
 }
@@ -392,6 +412,8 @@ void Transport::moveEstablished() {
     std::erase_if(dirty_, [&c](const auto& p) { return p == c; });
     c->writeQueued_ = false;
     conns_.erase(c.get());
+    // Nobody may reach this transport through it on the way (adopt sets the owner).
+    c->transport_.reset();
     stats_->handshakesMoved.fetch_add(1, std::memory_order_relaxed);
     moved.push_back(std::move(c));
   }
@@ -407,6 +429,12 @@ void Transport::moveEstablished() {
 
 void Transport::adopt(const std::shared_ptr<Connection>& c) {
   c->rebind(shared_from_this());
+  {
+    std::lock_guard lock(hsRoutes_->mu);
+    for (const auto& k : c->cids_) {
+      hsRoutes_->ids.erase(CIDKey{k});
+    }
+  }
   for (auto it = c->cids_.begin(); it != c->cids_.end();) {
     if (cids_.emplace(CIDKey{*it}, c.get()).second) {
       ++it;
@@ -418,7 +446,7 @@ void Transport::adopt(const std::shared_ptr<Connection>& c) {
   conns_[c.get()] = c;
   // Counted until now, so that packets of this connection that reached us before it did went
   // to the sibling (which gives them back) instead of being answered as unknown.
-  hsLive_->fetch_sub(1, std::memory_order_relaxed);
+  hsLive_->fetch_sub(1, std::memory_order_release);
   const auto at = c->deadline_;
   c->deadline_ = std::chrono::steady_clock::time_point::max();
   c->timerIndex_ = SIZE_MAX;
@@ -491,6 +519,7 @@ void Transport::Close() {
   acceptQ_.clear();
   acceptReady_.Notify();
   wake_.cancel();
+  tlsWatch_.reset(); // on this transport's thread, where it runs
   boost::system::error_code ec;
   sock_.close(ec);
   if (sendFd_ >= 0) {
@@ -550,6 +579,10 @@ Result<std::shared_ptr<Connection>> Transport::Connect(const asio::ip::udp::endp
 bool Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
   auto key = CIDKey::From(cid, len);
   auto [it, inserted] = cids_.emplace(key, c);
+  if (inserted && sibling_) {
+    std::lock_guard lock(hsRoutes_->mu);
+    hsRoutes_->ids.insert(key);
+  }
   if (!inserted) {
     if (it->second == c) {
       return true;
@@ -571,6 +604,10 @@ void Transport::Unregister(const uint8_t* cid, size_t len) {
   Connection* c = it->second;
   cids_.erase(it);
   std::erase(c->cids_, key.bytes);
+  if (sibling_) {
+    std::lock_guard lock(hsRoutes_->mu);
+    hsRoutes_->ids.erase(key);
+  }
 }
 
 void Transport::Remove(Connection* c) {
@@ -579,13 +616,19 @@ void Transport::Remove(Connection* c) {
   for (const auto& k : c->cids_) {
     cids_.erase(CIDKey{k});
   }
+  if (sibling_ && conns_.contains(c)) {
+    std::lock_guard lock(hsRoutes_->mu);
+    for (const auto& k : c->cids_) {
+      hsRoutes_->ids.erase(CIDKey{k});
+    }
+  }
   c->cids_.clear();
   if (c->handshakeCounted_) {
     c->handshakeCounted_ = false;
     --handshaking_;
   }
   if (sibling_ && conns_.contains(c)) {
-    hsLive_->fetch_sub(1, std::memory_order_relaxed);
+    hsLive_->fetch_sub(1, std::memory_order_release);
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
   // Pending-write lists hold the connection, which holds this transport: drop it from them.
@@ -960,11 +1003,13 @@ asio::awaitable<void> Transport::recvLoop() {
         rx_->msgs[i].msg_len = 0;
       }
       if (hs_) {
-        turnAt_ = std::chrono::steady_clock::now();
+        // One decision for the whole batch, so that one client's packets in it go one way.
+        const auto now = std::chrono::steady_clock::now();
         if (datagramSeen_) {
           datagramSeen_ = false;
-          datagramsAt_ = turnAt_;
+          datagramsAt_ = now;
         }
+        carrying_ = now - datagramsAt_ < kCarrying;
       }
       int n = ::recvmmsg(fd, rx_->msgs.data(), static_cast<unsigned>(rxEntries_), MSG_DONTWAIT,
                          nullptr);
@@ -1178,9 +1223,10 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   }
   const bool shortHeader = (data[0] & 0x80) == 0;
   if (sibling_) {
-    // Not ours (any more): the owner may have taken the connection over meanwhile.
+    // Not ours (any more): the owner may have taken the connection over meanwhile. An Initial
+    // sent to an ID of our form belongs to a client that has heard from us: not a new one.
     ngtcp2_pkt_hd hd;
-    if (shortHeader || ngtcp2_accept(&hd, data, len) != 0) {
+    if (shortHeader || ownForm(vc.dcid, vc.dcidlen) || ngtcp2_accept(&hd, data, len) != 0) {
       bounce(data, len, from, local);
       return Deferral::kNone;
     }
@@ -1188,43 +1234,35 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     return Deferral::kNone;
   }
   if (hs_ && !bounced_ && !closed_) {
-    // Packets that open a connection, and any that may belong to one in its handshake there,
-    // go to the handshake thread.
-    const bool live = hsLive_->load(std::memory_order_relaxed) > 0;
-    bool pass = false;
+    // Packets of connections on the handshake thread (or on their way back) and new
+    // connections go there; see routedThere.
+    const CIDKey key = CIDKey::From(vc.dcid, vc.dcidlen);
+    const bool there = routedThere(key);
+    bool pass = there;
     bool first = false; // a client's first Initial, remembered once passed
     if (shortHeader) {
-      if (live && vc.dcidlen == kSCIDLen) {
+      if (there) {
         hold(vc, data, len, from, local);
         return Deferral::kNone;
       }
-    } else {
-      ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, data, len) == 0) {
-        // While this worker carries datagrams, a new connection is made there, so that its
-        // crypto cannot delay them. Otherwise it is made here (cheaper: no hand-over), and
-        // there only when this turn's handshake budget is spent (see overflow). An Initial
-        // always goes there when its client's handshake may be there: sent to an ID of ours
-        // (the client has heard from the sibling), or a repeat of a first Initial passed there.
-        const bool ours = vc.dcidlen == kSCIDLen && (!group_ || vc.dcid[0] == workerIndex_);
-        const bool carrying = datagramSeen_ || turnAt_ - datagramsAt_ < kCarrying;
-        pass = accepting_ &&
-               (carrying || (ours && (live || hsQueued_->load(std::memory_order_relaxed) > 0)) ||
-                sent_.contains(CIDKey::From(vc.dcid, vc.dcidlen)));
-        first = !ours;
-      } else {
-        pass = live;
-      }
+    } else if (ngtcp2_pkt_hd hd; !there && ngtcp2_accept(&hd, data, len) == 0) {
+      // While this worker carries datagrams, a new connection is made there, so that its
+      // crypto cannot delay them. Otherwise it is made here (cheaper: no hand-over), and
+      // there only when this turn's handshake budget is spent (see overflow). A repeat of a
+      // first Initial passed there follows it.
+      pass = accepting_ && (carrying_ || sent_.contains(key));
+      first = true;
     }
     if (pass) {
       if (!toSibling(data, len, from, local)) {
         stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
       } else if (first) {
-        rememberSent(CIDKey::From(vc.dcid, vc.dcidlen));
+        rememberSent(key);
       }
       return Deferral::kNone;
     }
   }
+
   if (shortHeader && !server_ && conns_.size() == 1) {
     // A stateless reset carries no connection ID of ours; only the connection can tell it
     // from noise (it discards anything else).
@@ -1279,7 +1317,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   c->handshakeCounted_ = true;
   ++handshaking_;
   if (sibling_) {
-    hsLive_->fetch_add(1, std::memory_order_relaxed);
+    hsLive_->fetch_add(1, std::memory_order_release);
   }
   if (auto st = c->initServer(hd, hd.version); !st) {
     c->teardown();

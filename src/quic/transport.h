@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/socket.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -388,8 +389,24 @@ private:
   std::weak_ptr<Transport> owner_; // sibling: the transport its connections go to
   // Packets passed to the sibling and not yet handled there (owner and sibling share it).
   std::shared_ptr<std::atomic<size_t>> hsQueued_;
-  // Connections in their handshake on the sibling (written there, read by the owner).
+  // Connections in their handshake on the sibling or on their way back (written there, read
+  // by the owner).
   std::shared_ptr<std::atomic<size_t>> hsLive_;
+  // The IDs that route to those connections: added by the sibling as it registers them,
+  // removed as it drops them or (for a connection handed back) by the owner once it has taken
+  // them over. The owner sends the sibling only packets of these IDs and new connections, and
+  // answers any other unknown packet itself at once.
+  struct Routes {
+    std::mutex mu;
+    std::unordered_set<CIDKey, CIDHash> ids;
+  };
+  std::shared_ptr<Routes> hsRoutes_;
+  // Owner: whether the sibling routes `dcid` (no lock while it has no connection).
+  bool routedThere(const CIDKey& dcid) const;
+  // Whether an ID has the form of this transport's own (a client that has heard from us).
+  bool ownForm(const uint8_t* cid, size_t len) const {
+    return len == kSCIDLen && (!group_ || cid[0] == static_cast<uint8_t>(workerIndex_));
+  }
   bool sibling_ = false; // this is the handshake thread's transport of an owner
   // Sibling: its duplicate of the owner's socket, used for sends only. Not registered with the
   // event loop, which would otherwise wake the handshake thread for every packet the owner
@@ -412,7 +429,7 @@ private:
   // that had any began; kCarrying after it, new handshakes may run here again.
   static constexpr std::chrono::milliseconds kCarrying{100};
   bool datagramSeen_ = false;
-  std::chrono::steady_clock::time_point turnAt_{};
+  bool carrying_ = false; // as of the current receive batch
   std::chrono::steady_clock::time_point datagramsAt_{};
   // Owner: the IDs that clients' first Initials were sent to, for connections passed to the
   // sibling, so that a client's repeated Initial finds its handshake there. Oldest first;

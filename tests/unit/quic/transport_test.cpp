@@ -11,6 +11,7 @@
 #include <linux/udp.h>
 #include <netinet/in.h>
 #include <numeric>
+#include <set>
 #include <sys/socket.h>
 #include <vector>
 
@@ -187,6 +188,68 @@ TEST(QuicHandshakeThread, MovedConnectionsCarryDataAtOnce) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, kClients);
   EXPECT_GT(srv.listener->Stats().handshakesMoved.load(), 0u);
+}
+
+// While handshakes wait on the thread, packets for connections nobody has are answered by the
+// worker at once (dropped, or a stateless reset): they must not go over to the thread, where
+// they would take the places of new connections' packets.
+TEST(QuicHandshakeThread, UnknownPacketsDoNotCrowdOutHandshakes) {
+  PKI pki;
+  asio::io_context io;
+  QUICConfig cfg = FastConfig();
+  cfg.handshakesPerTurn = 1;
+  Server srv(io, pki, cfg);
+  // Clients whose first Initials are caught on their way, then sent to the server in one
+  // burst and never followed: all but one wait on the thread, half-open.
+  constexpr size_t kHalfOpen = 8;
+  asio::ip::udp::socket capture(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto captureAddr = "127.0.0.1:" + std::to_string(capture.local_endpoint().port());
+  for (size_t i = 0; i < kHalfOpen; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          QUICConfig c = FastConfig();
+          c.handshakeIdleTimeout = 1s;
+          (void)co_await Dial(io.get_executor(), captureAddr, pki.ClientTLS(), c);
+        },
+        asio::detached);
+  }
+  std::vector<Bytes> initials;
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 200 && initials.size() < kHalfOpen; ++i) {
+    io.run_for(5ms);
+    boost::system::error_code ec;
+    while (capture.available(ec) > 0) {
+      Bytes b(2048);
+      asio::ip::udp::endpoint from;
+      b.resize(capture.receive_from(asio::buffer(b), from));
+      if (ports.insert(from.port()).second) {
+        initials.push_back(std::move(b));
+      }
+    }
+  }
+  ASSERT_EQ(initials.size(), kHalfOpen);
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto target = srv.listener->LocalEndpoint();
+  for (const auto& b : initials) {
+    raw.send_to(asio::buffer(b), target);
+  }
+  const auto& st = srv.listener->Stats();
+  ASSERT_TRUE(PumpUntil(io, [&] {
+    return st.handshakesDeferred.load() + st.handshakePackets.load() >= kHalfOpen - 1;
+  }));
+  const uint64_t passed = st.handshakePackets.load();
+  const uint64_t unknown = st.droppedUnknown.load();
+  // Short-header packets to IDs of the server's form (16 bytes) that nobody has.
+  constexpr uint64_t kGarbage = 300;
+  for (uint64_t i = 0; i < kGarbage; ++i) {
+    Bytes p = Pattern(100, static_cast<uint32_t>(i));
+    p[0] = 0x40;
+    raw.send_to(asio::buffer(p), target);
+  }
+  EXPECT_TRUE(PumpUntil(io, [&] { return st.droppedUnknown.load() - unknown >= kGarbage; }));
+  EXPECT_EQ(st.handshakePackets.load(), passed);
+  EXPECT_EQ(st.droppedBusy.load(), 0u);
 }
 
 // A transport on 127.0.0.1:0 (a server one accepts like a listener), so that the test can read
