@@ -305,6 +305,13 @@ void Transport::flushSibling() {
   asio::post(hs_->ex_, [h = hs_, batch] { h->fromOwner(*batch); });
 }
 
+void Transport::unroute(const Connection& c) {
+  std::lock_guard lock(hsRoutes_->mu);
+  for (const auto& k : c.cids_) {
+    hsRoutes_->ids.erase(CIDKey{k});
+  }
+}
+
 bool Transport::routedThere(const CIDKey& dcid) const {
   if (!hsRoutes_ || hsLive_->load(std::memory_order_acquire) == 0) {
     return false;
@@ -334,9 +341,7 @@ void Transport::ageHeld(std::chrono::steady_clock::time_point now) {
     held_.pop_front();
     if (!there) {
       // Its connection is here now (held while the hand-over was under way) or nowhere.
-      bounced_ = true;
-      onDatagram(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local);
-      bounced_ = false;
+      handleHere(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local);
     } else if (!toSibling(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local)) {
       stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     }
@@ -359,8 +364,6 @@ void Transport::fromOwner(std::vector<Packet>& batch) {
     flushDirty();
     moveEstablished();
   }
-  // Counted until handled, so that the owner sends the packets of a connection being made
-  // here to this transport meanwhile.
   hsQueued_->fetch_sub(batch.size(), std::memory_order_relaxed);
 }
 
@@ -376,12 +379,17 @@ void Transport::bounce(const uint8_t* data, size_t len, const asio::ip::udp::end
       return;
     }
     owner->inReceive_ = true;
-    owner->bounced_ = true;
-    owner->onDatagram(copy->data(), copy->size(), from, local);
-    owner->bounced_ = false;
+    owner->handleHere(copy->data(), copy->size(), from, local);
     owner->inReceive_ = false;
     owner->flushDirty();
   });
+}
+
+void Transport::handleHere(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                           const asio::ip::udp::endpoint& local) {
+  bounced_ = true;
+  onDatagram(data, len, from, local);
+  bounced_ = false;
 }
 
 void Transport::moveEstablished() {
@@ -429,12 +437,7 @@ void Transport::moveEstablished() {
 
 void Transport::adopt(const std::shared_ptr<Connection>& c) {
   c->rebind(shared_from_this());
-  {
-    std::lock_guard lock(hsRoutes_->mu);
-    for (const auto& k : c->cids_) {
-      hsRoutes_->ids.erase(CIDKey{k});
-    }
-  }
+  unroute(*c);
   for (auto it = c->cids_.begin(); it != c->cids_.end();) {
     if (cids_.emplace(CIDKey{*it}, c.get()).second) {
       ++it;
@@ -444,8 +447,7 @@ void Transport::adopt(const std::shared_ptr<Connection>& c) {
     }
   }
   conns_[c.get()] = c;
-  // Counted until now, so that packets of this connection that reached us before it did went
-  // to the sibling (which gives them back) instead of being answered as unknown.
+  // Counted until its IDs left the routes (routedThere looks at them only while some are).
   hsLive_->fetch_sub(1, std::memory_order_release);
   const auto at = c->deadline_;
   c->deadline_ = std::chrono::steady_clock::time_point::max();
@@ -478,7 +480,6 @@ void Transport::closeSibling() {
     return;
   }
   auto h = std::move(hs_);
-  hs_.reset();
   held_.clear();
   flushSibling(); // drops what was queued for it
   if (tHandshakeThread) {
@@ -617,18 +618,14 @@ void Transport::Remove(Connection* c) {
     cids_.erase(CIDKey{k});
   }
   if (sibling_ && conns_.contains(c)) {
-    std::lock_guard lock(hsRoutes_->mu);
-    for (const auto& k : c->cids_) {
-      hsRoutes_->ids.erase(CIDKey{k});
-    }
+    // A connection that ends on the handshake thread.
+    unroute(*c);
+    hsLive_->fetch_sub(1, std::memory_order_release);
   }
   c->cids_.clear();
   if (c->handshakeCounted_) {
     c->handshakeCounted_ = false;
     --handshaking_;
-  }
-  if (sibling_ && conns_.contains(c)) {
-    hsLive_->fetch_sub(1, std::memory_order_release);
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
   // Pending-write lists hold the connection, which holds this transport: drop it from them.
@@ -1211,7 +1208,8 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }
-  auto it = cids_.find(CIDKey::From(vc.dcid, vc.dcidlen));
+  const CIDKey key = CIDKey::From(vc.dcid, vc.dcidlen);
+  auto it = cids_.find(key);
   if (it != cids_.end()) {
     // A handshake step (the client's certificate is verified here) waits for the rest of the
     // batch.
@@ -1236,7 +1234,6 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   if (hs_ && !bounced_ && !closed_) {
     // Packets of connections on the handshake thread (or on their way back) and new
     // connections go there; see routedThere.
-    const CIDKey key = CIDKey::From(vc.dcid, vc.dcidlen);
     const bool there = routedThere(key);
     bool pass = there;
     bool first = false; // a client's first Initial, remembered once passed

@@ -403,6 +403,12 @@ private:
   std::shared_ptr<Routes> hsRoutes_;
   // Owner: whether the sibling routes `dcid` (no lock while it has no connection).
   bool routedThere(const CIDKey& dcid) const;
+  // Takes the connection's IDs out of the routes (it ended there, or the owner took it over).
+  void unroute(const Connection& c);
+  // Owner: handles a packet as one nobody routes to the sibling (it came back, or it was held
+  // for a connection that arrived or ended).
+  void handleHere(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                  const asio::ip::udp::endpoint& local);
   // Whether an ID has the form of this transport's own (a client that has heard from us).
   bool ownForm(const uint8_t* cid, size_t len) const {
     return len == kSCIDLen && (!group_ || cid[0] == static_cast<uint8_t>(workerIndex_));
