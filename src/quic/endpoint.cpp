@@ -109,6 +109,10 @@ bool Listener::Steered() const {
   return group_ && group_->Steered();
 }
 
+bool Listener::GSO() const {
+  return t_->GSO();
+}
+
 Listener::~Listener() = default;
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Listener::Accept() {

@@ -47,6 +47,8 @@ public:
   const TransportStats& Stats() const; // any thread
   // Whether the kernel steers this listener's group by connection ID (any thread).
   bool Steered() const;
+  // Whether sends are grouped into segmentation offload batches (set at open; any thread).
+  bool GSO() const;
 
 private:
   std::shared_ptr<Transport> t_;

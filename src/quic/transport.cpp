@@ -814,7 +814,9 @@ size_t Transport::buildTx(std::array<uint8_t, kBatch>& slotsPerMsg) {
   for (size_t i = txSent_; i < txCount_;) {
     size_t n = 1;
     const size_t seg = tx_->iov[i].iov_len;
-    if (gso_) {
+    if (gso_ && (!gsoRefusals_ ||
+                 gsoRefusals_->MayBatch(reinterpret_cast<const sockaddr*>(&tx_->addr[i]), seg,
+                                        std::chrono::steady_clock::now()))) {
       // Equal-sized packets to the same peer from the same source; the last may be shorter.
       size_t total = seg;
       while (i + n < txCount_ && n < kMaxSegments) {
@@ -888,10 +890,11 @@ void Transport::Flush() {
                 ? ::sendmmsg(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT)
                 : (*hook)(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) {
+      const int err = errno;
+      if (err == EINTR) {
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
         if (!txBlocked_) {
           txBlocked_ = true;
           asio::co_spawn(
@@ -899,9 +902,16 @@ void Transport::Flush() {
         }
         return;
       }
-      if (slotsPerMsg[0] > 1 && (errno == EIO || errno == EINVAL)) {
-        // The kernel or the device refuses segmentation offload: send one by one from now on.
-        gso_ = false;
+      if (slotsPerMsg[0] > 1 && (err == EMSGSIZE || err == EIO || err == EINVAL)) {
+        // The kernel refuses this batch as a whole: EMSGSIZE when headers plus the segment
+        // exceed the route's MTU, EINVAL/EIO where the route cannot segment at all. The same
+        // packets go one per message (rebuilt below); only this destination loses batching.
+        const size_t seg = tx_->iov[txSent_].iov_len;
+        if (!gsoRefusals_) {
+          gsoRefusals_ = std::make_unique<GSORefusals>();
+        }
+        gsoRefusals_->Refused(reinterpret_cast<const sockaddr*>(&tx_->addr[txSent_]),
+                             err == EMSGSIZE ? seg : 0, std::chrono::steady_clock::now());
         stats_->gsoDisabled.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -1505,10 +1515,6 @@ void Transport::onHandedOff(const uint8_t* data, size_t len, const asio::ip::udp
 
 namespace {
 
-// At most this many stateless resets per second, in bursts of at most as many: bounds what
-// a flood of forged packets costs, and a peer whose reset was withheld gets one for a later
-// packet.
-constexpr double kResetsPerSecond = 100;
 // A reset as long as a short-header packet with a 20-byte connection ID and a minimal payload
 // looks like one; shorter triggers get a reset one byte shorter than themselves, so that two
 // endpoints cannot keep resetting each other. Below the shortest reset a peer recognises,
@@ -1526,15 +1532,13 @@ void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerL
     return;
   }
   const size_t len = std::min(kResetLen, triggerLen - 1);
-  const auto now = std::chrono::steady_clock::now();
-  const double elapsed = std::chrono::duration<double>(now - resetRefill_).count();
-  resetRefill_ = now;
-  resetTokens_ = std::min(kResetsPerSecond, resetTokens_ + elapsed * kResetsPerSecond);
-  if (resetTokens_ < 1) {
+  if (!resetRation_) {
+    resetRation_ = std::make_unique<ResetRation>(CIDHash::Key() ^ 0x9e3779b97f4a7c15ULL);
+  }
+  if (!resetRation_->Allow(to.data(), std::chrono::steady_clock::now())) {
     stats_->statelessResetsLimited.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  resetTokens_ -= 1;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
   std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;

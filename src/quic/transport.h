@@ -8,6 +8,7 @@
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/notifier.h"
+#include "quic/send_limits.h"
 #include "quic/tls.h"
 
 #include <array>
@@ -77,7 +78,7 @@ struct TransportStats {
   std::atomic<uint64_t> droppedTruncated{0};
   std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits, handshake backlog full
   std::atomic<uint64_t> sendErrors{0};
-  std::atomic<uint64_t> gsoDisabled{0}; // the kernel refused segmentation offload
+  std::atomic<uint64_t> gsoDisabled{0}; // batches the kernel refused (resent one by one)
   // Received messages that carried several datagrams (receive offload), and those datagrams
   // (also counted in packetsIn).
   std::atomic<uint64_t> groMessages{0};
@@ -297,9 +298,8 @@ private:
   std::array<uint8_t, 32> secret_{};         // stateless reset tokens derive from it
   std::shared_ptr<const WorkerGroup> group_; // null: a transport of its own
   size_t workerIndex_ = 0;
-  // Token bucket of stateless resets: refilled by elapsed time, checked only when one is due.
-  double resetTokens_ = 0;
-  std::chrono::steady_clock::time_point resetRefill_{};
+  // Which stateless resets may leave (allocated at the first one due).
+  std::unique_ptr<ResetRation> resetRation_;
 
   std::unordered_map<CIDKey, Connection*, CIDHash> cids_;              // non-owning index
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_; // owners
@@ -374,10 +374,11 @@ private:
   // Bound to a wildcard address: each packet's local address is read on receive and used as
   // the source of the replies, so that they leave from the address the peer talks to.
   bool pktinfo_ = false;
-  // Equal-sized packets to one destination leave as one UDP_SEGMENT send. Off after the
-  // kernel refuses it once (the packets are then sent one by one).
+  // Equal-sized packets to one destination leave as one UDP_SEGMENT send, except to
+  // destinations for which the kernel refused such a send (then one packet per message).
   bool gsoSupported_ = false;
   bool gso_ = false;
+  std::unique_ptr<GSORefusals> gsoRefusals_; // allocated at the first refusal
   // UDP_GRO is on: a received message may be several datagrams (see the receive loop).
   bool gro_ = false;
   std::vector<std::shared_ptr<Connection>> waitingTx_;

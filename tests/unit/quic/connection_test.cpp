@@ -409,6 +409,24 @@ TEST(QuicStatelessReset, ResetIsShorterThanItsTriggerAndRateBound) {
   }));
   EXPECT_GT(st.statelessResetsLimited.load(), 0u);
   EXPECT_LT(st.statelessResets.load() - sentBefore, uint64_t{kFlood / 2});
+
+  // The flood used up its own prefix's ration, not the relay's: a peer on another /24 still
+  // gets its reset at once.
+  udp::socket other(io, udp::endpoint(asio::ip::make_address_v4("127.0.1.1"), 0));
+  other.non_blocking(true);
+  pkt[1] = 0xee;
+  other.send_to(asio::buffer(pkt), target);
+  std::array<uint8_t, 2048> buf;
+  udp::endpoint from;
+  boost::system::error_code ec;
+  EXPECT_TRUE(PumpUntil(
+      io,
+      [&] {
+        other.receive_from(asio::buffer(buf), from, 0, ec);
+        return !ec;
+      },
+      2s))
+      << ec.message();
 }
 
 // The client's address changes mid-connection (NAT rebinding); the server follows it, and its

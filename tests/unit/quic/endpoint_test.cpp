@@ -437,7 +437,8 @@ TEST(QuicDatagram, BurstIsDeliveredInOrderAndBounded) {
 }
 
 // A kernel that refuses segmentation offload (here: a socket without UDP checksums, which
-// offload needs) costs only the offload: the packets are sent again one by one, none lost.
+// offload needs) costs only the offload to that destination: the packets are sent again one
+// by one, none lost, and no later batch to it is refused again.
 TEST(QuicDatagram, BurstSurvivesRefusedSegmentationOffload) {
   PKI pki;
   asio::io_context io;
@@ -478,7 +479,7 @@ TEST(QuicDatagram, BurstSurvivesRefusedSegmentationOffload) {
   std::vector<uint32_t> want(kCount);
   std::iota(want.begin(), want.end(), 0u);
   EXPECT_EQ(*seen, want);
-  EXPECT_FALSE(t->GSO());
+  EXPECT_TRUE(t->GSO()); // only that destination lost batching
   EXPECT_EQ(t->Stats().gsoDisabled.load(), 1u);
   EXPECT_EQ(t->Stats().sendErrors.load(), 0u);
   client->CloseWithError(0, "done");

@@ -347,6 +347,42 @@ TEST(QuicSendFaults, FailedSendIsRecoveredLikeALoss) {
   faults.Match(0);
 }
 
+// A route whose MTU is below the packet size refuses batched sends as a whole (EMSGSIZE, or
+// EINVAL on older kernels); the batch goes again one packet per message, and batching stays
+// on for the destinations that take it.
+TEST(QuicSendFaults, RefusedSegmentationBatchIsResentUnsegmented) {
+  PKI pki;
+  asio::io_context io;
+  Server srv(io, pki);
+  SendFaults faults;
+  for (int err : {EMSGSIZE, EINVAL}) {
+    SCOPED_TRACE(std::strerror(err));
+    faults.Match(0);
+    faults.RefuseSegmentsAbove(0);
+    auto pair = RunCo(io, ConnectVia(srv.Addr(), srv, pki.ClientTLS(), FastConfig()));
+    ASSERT_TRUE(pair && *pair);
+    auto [client, server] = **pair;
+    const auto& stats = srv.listener->Stats();
+    const uint64_t errorsBefore = stats.sendErrors.load();
+    faults.Match(srv.listener->LocalEndpoint().port());
+    faults.RefuseSegmentsAbove(1000, err);
+    auto data = std::make_shared<const Bytes>(Pattern(1 << 20, static_cast<uint64_t>(err)));
+    auto got = RunCo(io, Transfer(server, client, data), 30s);
+    ASSERT_TRUE(got);
+    ExpectSameBytes(*got, *data);
+    if (!srv.listener->GSO()) {
+      GTEST_SKIP() << "no UDP segmentation offload on this kernel";
+    }
+    EXPECT_GT(faults.SegmentsRefused(), 0u);
+    EXPECT_EQ(stats.sendErrors.load(), errorsBefore); // nothing dropped on the way
+    EXPECT_TRUE(srv.listener->GSO());
+    client->CloseWithError(0, "done");
+    Pump(io, 20ms);
+  }
+  faults.RefuseSegmentsAbove(0);
+  faults.Match(0);
+}
+
 // The client's source port changes (a NAT rebinding): the connection carries on over the new
 // path, with the lossy link still in between.
 TEST(QuicLossyLink, PeerMovingToANewPortKeepsItsConnection) {

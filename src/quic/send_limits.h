@@ -1,0 +1,86 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/socket.h>
+
+namespace kestal::quic {
+
+// The source prefix a peer is rationed by: /24 of IPv4 (also when mapped into IPv6), /64 of
+// IPv6. Peers behind one prefix are usually one network, and spoofing a whole /24 or /64 from
+// elsewhere is rare; rationing per prefix keeps a flood from one place from taking the replies
+// of others.
+struct SourcePrefix {
+  std::array<uint8_t, 9> bytes{}; // family tag, then the prefix
+  bool operator==(const SourcePrefix&) const = default;
+  static SourcePrefix Of(const sockaddr* sa);
+};
+
+// ResetRation decides which stateless resets may be sent: one relay-wide bucket per worker
+// (kGlobalPerSecond) bounds what a flood of forged packets costs, and one small bucket per
+// source prefix (kPrefixPerSecond) keeps a flood from one prefix from using all of it. A peer
+// whose reset was withheld gets one for a later packet. Buckets live in a fixed table indexed
+// by a keyed hash of the prefix; a prefix that lands on another's slot takes it over with a
+// full bucket, which can only favour the newcomer. Owned by one worker thread.
+class ResetRation {
+public:
+  static constexpr double kGlobalPerSecond = 100;
+  static constexpr double kPrefixPerSecond = 10;
+  static constexpr size_t kSlots = 1024;
+
+  explicit ResetRation(uint64_t hashKey);
+  // True (and one token taken from both buckets) when a reset to `to` may leave at `now`.
+  bool Allow(const sockaddr* to, std::chrono::steady_clock::time_point now);
+
+private:
+  struct Bucket {
+    SourcePrefix prefix;
+    bool used = false;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refill{};
+  };
+  static void refill(double& tokens, std::chrono::steady_clock::time_point& at,
+                     std::chrono::steady_clock::time_point now, double perSecond);
+
+  uint64_t key_;
+  double globalTokens_ = 0;
+  std::chrono::steady_clock::time_point globalRefill_{};
+  std::array<Bucket, kSlots> buckets_{};
+};
+
+// GSORefusals remembers, per destination address, the smallest segment size the kernel refused
+// to send as one UDP_SEGMENT batch: EMSGSIZE when headers plus the segment exceed the route's
+// or the path's MTU, EINVAL or EIO where segmentation is not possible at all on that route
+// (remembered as size 0: no batching to it). Batches to that destination with segments at
+// least that large are sent one packet per message instead, which the kernel takes (or
+// refuses for that one packet only); other destinations keep segmentation offload. Entries
+// are forgotten after kTTL, as the kernel forgets a learned path MTU. Owned by one worker.
+class GSORefusals {
+public:
+  static constexpr size_t kSlots = 256;
+  static constexpr std::chrono::minutes kTTL{10};
+
+  // Records a refused batch of `segment`-byte packets to `to` (0: any size).
+  void Refused(const sockaddr* to, size_t segment, std::chrono::steady_clock::time_point now);
+  // Whether packets of `segment` bytes to `to` may be batched.
+  bool MayBatch(const sockaddr* to, size_t segment,
+                std::chrono::steady_clock::time_point now) const;
+  bool Empty() const { return count_ == 0; }
+
+private:
+  struct Entry {
+    std::array<uint8_t, 17> addr{}; // family tag + address; port does not matter for the MTU
+    size_t minRefused = 0;
+    std::chrono::steady_clock::time_point at{};
+    bool used = false;
+  };
+  static std::array<uint8_t, 17> keyOf(const sockaddr* sa);
+  std::array<Entry, kSlots> entries_{};
+  size_t count_ = 0;
+  size_t next_ = 0; // the slot a new entry takes when none is free or stale
+};
+
+} // namespace kestal::quic
