@@ -263,6 +263,7 @@ void Transport::startSibling() {
   h->sibling_ = true;
   h->owner_ = weak_from_this();
   hsQueued_ = h->hsQueued_ = std::make_shared<std::atomic<size_t>>(0);
+  hsSteps_ = h->hsSteps_ = std::make_shared<std::atomic<size_t>>(0);
   hsLive_ = h->hsLive_ = std::make_shared<std::atomic<size_t>>(0);
   hsRoutes_ = h->hsRoutes_ = std::make_shared<Routes>();
   hs_ = h;
@@ -274,18 +275,19 @@ void Transport::startSibling() {
 }
 
 bool Transport::toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                          const asio::ip::udp::endpoint& local) {
+                          const asio::ip::udp::endpoint& local, bool opens) {
   // Bounded like the backlog it replaces: a handshake thread that falls behind costs the
   // owner nothing but the drops.
   const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
-  size_t queued = hsQueued_->load(std::memory_order_relaxed);
+  auto& count = opens ? *hsQueued_ : *hsSteps_;
+  size_t queued = count.load(std::memory_order_relaxed);
   do {
     if (queued >= cap) {
       return false;
     }
-  } while (!hsQueued_->compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
+  } while (!count.compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
   stats_->handshakePackets.fetch_add(1, std::memory_order_relaxed);
-  toHs_.push_back(Packet{std::vector<uint8_t>(data, data + len), from, local});
+  toHs_.push_back(Packet{std::vector<uint8_t>(data, data + len), from, local, opens});
   if (!inReceive_) {
     flushSibling();
   }
@@ -299,7 +301,7 @@ void Transport::flushSibling() {
   auto batch = std::make_shared<std::vector<Packet>>(std::move(toHs_));
   toHs_.clear();
   if (!hs_) {
-    hsQueued_->fetch_sub(batch->size(), std::memory_order_relaxed);
+    releaseQueued(*batch);
     return;
   }
   asio::post(hs_->ex_, [h = hs_, batch] { h->fromOwner(*batch); });
@@ -316,7 +318,12 @@ bool Transport::routedThere(const CIDKey& dcid) const {
   if (!hsRoutes_ || hsLive_->load(std::memory_order_acquire) == 0) {
     return false;
   }
-  std::lock_guard lock(hsRoutes_->mu);
+  // Never wait for the lower-priority handshake thread here: while it holds the table, the
+  // packet goes there, and one it does not know comes back (see bounce).
+  std::unique_lock lock(hsRoutes_->mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return true;
+  }
   return hsRoutes_->ids.contains(dcid);
 }
 
@@ -342,7 +349,7 @@ void Transport::ageHeld(std::chrono::steady_clock::time_point now) {
     if (!there) {
       // Its connection is here now (held while the hand-over was under way) or nowhere.
       handleHere(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local);
-    } else if (!toSibling(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local)) {
+    } else if (!toSibling(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local, false)) {
       stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     }
     if (all) {
@@ -364,7 +371,14 @@ void Transport::fromOwner(std::vector<Packet>& batch) {
     flushDirty();
     moveEstablished();
   }
-  hsQueued_->fetch_sub(batch.size(), std::memory_order_relaxed);
+  releaseQueued(batch);
+}
+
+void Transport::releaseQueued(const std::vector<Packet>& batch) {
+  const auto opens = static_cast<size_t>(
+      std::count_if(batch.begin(), batch.end(), [](const Packet& p) { return p.opens; }));
+  hsQueued_->fetch_sub(opens, std::memory_order_relaxed);
+  hsSteps_->fetch_sub(batch.size() - opens, std::memory_order_relaxed);
 }
 
 void Transport::bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
@@ -661,6 +675,7 @@ void Transport::MarkDirty(Connection* c) {
 
 void Transport::flushDirty() {
   flushSibling();
+  flushHandOffs();
   flushPosted_ = false;
   while (!dirty_.empty()) {
     auto list = std::move(dirty_);
@@ -1119,7 +1134,7 @@ void Transport::overflow(const uint8_t* data, size_t len, const asio::ip::udp::e
     onDatagram(data, len, from, local);
     return;
   }
-  if (!toSibling(data, len, from, local)) {
+  if (!toSibling(data, len, from, local, true)) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -1261,7 +1276,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
       first = true;
     }
     if (pass) {
-      if (!toSibling(data, len, from, local)) {
+      if (!toSibling(data, len, from, local, first)) {
         stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
       } else if (first) {
         rememberSent(key);
@@ -1486,29 +1501,68 @@ bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_
   if (!target) {
     return false;
   }
+  if (handOffs_.size() < group_->Size()) {
+    handOffs_.resize(group_->Size());
+  }
+  auto& out = handOffs_[owner];
+  if (!out) {
+    out = std::make_unique<HandOffBatch>();
+  }
+  // The packets in flight to one worker are bounded: a flood of IDs naming another worker
+  // costs its sender a copy each, never an unbounded queue at the owner.
+  if (target->handOffQueued_.load(std::memory_order_relaxed) + out->entries.size() >=
+      kMaxHandOffsQueued) {
+    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   stats_->handedOff.fetch_add(1, std::memory_order_relaxed);
-  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
-  asio::post(target->ex_, [target, copy, from, local] {
-    target->onHandedOff(copy->data(), copy->size(), from, local);
-  });
+  out->entries.push_back({out->bytes.size(), len, from, local});
+  out->bytes.insert(out->bytes.end(), data, data + len);
+  handOffsPending_ = true;
   return true;
 }
 
-void Transport::onHandedOff(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                            const asio::ip::udp::endpoint& local) {
+void Transport::flushHandOffs() {
+  if (!handOffsPending_) {
+    return;
+  }
+  handOffsPending_ = false;
+  for (size_t i = 0; i < handOffs_.size(); ++i) {
+    auto& out = handOffs_[i];
+    if (!out || out->entries.empty()) {
+      continue;
+    }
+    auto target = group_->Member(i);
+    if (!target) {
+      out->entries.clear();
+      out->bytes.clear();
+      continue;
+    }
+    // One post per worker and receive batch, however many packets it carries.
+    target->handOffQueued_.fetch_add(out->entries.size(), std::memory_order_relaxed);
+    std::shared_ptr<HandOffBatch> batch = std::move(out);
+    asio::post(target->ex_, [target, batch] { target->onHandedOff(*batch); });
+  }
+}
+
+void Transport::onHandedOff(const HandOffBatch& batch) {
+  handOffQueued_.fetch_sub(batch.entries.size(), std::memory_order_relaxed);
   if (closed_) {
     return;
   }
-  stats_->packetsIn.fetch_add(1, std::memory_order_relaxed);
+  stats_->packetsIn.fetch_add(batch.entries.size(), std::memory_order_relaxed);
   // The same order as a receive batch: handshake work waits for the per-turn budget.
   inReceive_ = true;
-  const auto kind = onDatagram(data, len, from, local, server_);
-  if (kind == Deferral::kHandshakeStep) {
-    onDatagram(data, len, from, local);
-  } else if (kind == Deferral::kNewConnection) {
-    overflow(data, len, from, local);
-    postHandshakeTurn();
+  for (const auto& e : batch.entries) {
+    const uint8_t* data = batch.bytes.data() + e.offset;
+    const auto kind = onDatagram(data, e.len, e.from, e.local, server_);
+    if (kind == Deferral::kHandshakeStep) {
+      onDatagram(data, e.len, e.from, e.local);
+    } else if (kind == Deferral::kNewConnection) {
+      overflow(data, e.len, e.from, e.local);
+    }
   }
+  postHandshakeTurn();
   inReceive_ = false;
   flushDirty();
 }

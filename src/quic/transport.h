@@ -245,14 +245,20 @@ private:
   void startSibling();
   // This transport's side: queues a packet for the sibling (false when its queue is full);
   // flushSibling passes what the turn queued in one hand-over.
+  // Packets that open connections (`opens`) and packets of connections already there count
+  // against separate bounds, so that a peer flooding its half-open connection's ID cannot
+  // take the queue from new connections.
   bool toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                 const asio::ip::udp::endpoint& local);
+                 const asio::ip::udp::endpoint& local, bool opens);
   void flushSibling();
   struct Packet {
     std::vector<uint8_t> data;
     asio::ip::udp::endpoint from;
     asio::ip::udp::endpoint local;
+    bool opens = false; // counted in hsQueued_ (else in hsSteps_)
   };
+  // Gives back the queue places of packets the sibling handled or that never reached it.
+  void releaseQueued(const std::vector<Packet>& batch);
   // This transport's side: a short-header packet of an ID of ours that nobody here knows
   // while handshakes run on the sibling. It is most likely the first of a connection whose
   // handshake just completed there and which is on its way here, so it waits for it (adopt)
@@ -285,9 +291,21 @@ private:
   // worker owns it (or has no group).
   bool handOff(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
                const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
-  // A packet handed over by another worker, handled as if this worker had read it.
-  void onHandedOff(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                   const asio::ip::udp::endpoint& local);
+  // Packets for one worker collected during a receive batch, sent at its end in one post.
+  struct HandOffBatch {
+    struct Entry {
+      size_t offset;
+      size_t len;
+      asio::ip::udp::endpoint from;
+      asio::ip::udp::endpoint local;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Entry> entries;
+  };
+  static constexpr size_t kMaxHandOffsQueued = 1024; // per receiving worker
+  void flushHandOffs();
+  // Packets handed over by another worker, handled as if this worker had read them.
+  void onHandedOff(const HandOffBatch& batch);
 
   asio::any_io_executor ex_;
   const bool server_;
@@ -298,6 +316,11 @@ private:
   std::array<uint8_t, 32> secret_{};         // stateless reset tokens derive from it
   std::shared_ptr<const WorkerGroup> group_; // null: a transport of its own
   size_t workerIndex_ = 0;
+  // Hand-offs collected in this receive batch, by owning worker; handOffQueued_ counts the
+  // packets other workers have posted here and this worker has not yet handled.
+  std::vector<std::unique_ptr<HandOffBatch>> handOffs_;
+  bool handOffsPending_ = false;
+  std::atomic<size_t> handOffQueued_{0};
   // Which stateless resets may leave (allocated at the first one due).
   std::unique_ptr<ResetRation> resetRation_;
 
@@ -390,6 +413,7 @@ private:
   std::weak_ptr<Transport> owner_; // sibling: the transport its connections go to
   // Packets passed to the sibling and not yet handled there (owner and sibling share it).
   std::shared_ptr<std::atomic<size_t>> hsQueued_;
+  std::shared_ptr<std::atomic<size_t>> hsSteps_; // the same for packets of known connections
   // Connections in their handshake on the sibling or on their way back (written there, read
   // by the owner).
   std::shared_ptr<std::atomic<size_t>> hsLive_;
