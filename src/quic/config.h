@@ -39,7 +39,7 @@ struct QUICConfig {
   size_t datagramSendQueue = 256;     // datagrams waiting for congestion window; then senders wait
   size_t streamSendBuffer = 1024 * 1024; // unacknowledged bytes per stream before Write waits
   size_t acceptQueue = 256;              // handshaken connections waiting for Accept
-  size_t maxHandshakes = 4096;           // server connections in handshake at once
+  size_t maxHandshakes = 4096; // a listener's connections in handshake at once, all workers together
   // Server: handshake packets (new Initials, packets of connections in their handshake) handled
   // per loop turn, after the packets of established connections; the rest wait in a backlog
   // of handshakeBacklog packets, beyond which they are dropped.

@@ -164,14 +164,14 @@ Result<std::shared_ptr<Listener>> Endpoint::Listen(const asio::any_io_executor& 
 }
 
 Result<std::vector<std::shared_ptr<Listener>>>
-Endpoint::ListenWorkers(const std::vector<asio::any_io_executor>& executors,
-                        std::string_view addr, bool steer) const {
+Endpoint::ListenWorkers(const std::vector<asio::any_io_executor>& executors, std::string_view addr,
+                        bool steer) const {
   if (addr.empty()) {
     return Fail("address is empty");
   }
   if (executors.empty() || executors.size() > WorkerGroup::kMaxWorkers) {
-    return Fail(fmt::format("quic workers: {} (1 to {})", executors.size(),
-                            WorkerGroup::kMaxWorkers));
+    return Fail(
+        fmt::format("quic workers: {} (1 to {})", executors.size(), WorkerGroup::kMaxWorkers));
   }
   auto ep = ResolveUDP(addr, true);
   if (!ep) {
@@ -189,9 +189,13 @@ Endpoint::ListenWorkers(const std::vector<asio::any_io_executor>& executors,
   const size_t n = executors.size();
   const bool grouped = n > 1;
   auto group = std::make_shared<WorkerGroup>(n);
+  // Half-open connections are bounded for the listener as a whole: their memory is the
+  // process's, whichever worker or thread holds them.
+  auto halfOpen = std::make_shared<HalfOpenBudget>(quic_.maxHandshakes);
   std::vector<std::shared_ptr<Transport>> ts;
   for (size_t i = 0; i < n; ++i) {
     auto t = std::make_shared<Transport>(executors[i], true, quic_, tls_);
+    t->ShareHalfOpenBudget(halfOpen);
     if (keyedSecret) {
       t->SetStaticSecret(secret);
     } else if (i > 0) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <netinet/in.h>
 
 namespace kestal::quic {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-
 #include <sys/socket.h>
 
 namespace kestal::quic {
@@ -81,6 +81,36 @@ private:
   std::array<Entry, kSlots> entries_{};
   size_t count_ = 0;
   size_t next_ = 0; // the slot a new entry takes when none is free or stale
+};
+
+} // namespace kestal::quic
+
+namespace kestal::quic {
+
+// HalfOpenBudget counts the server connections of one listener (all its workers and the
+// handshake thread together) whose handshake has not completed: each costs ngtcp2's and
+// GnuTLS's state from the client's first packet on, and none of them has shown that it can
+// receive at its address. Past `max` new ones are refused. Any thread.
+class HalfOpenBudget {
+public:
+  explicit HalfOpenBudget(size_t max) : max_(max) {}
+  // Takes a place; false (and nothing taken) when all `max` are in use.
+  bool TryAcquire() {
+    size_t n = live_.load(std::memory_order_relaxed);
+    do {
+      if (n >= max_) {
+        return false;
+      }
+    } while (!live_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void Release() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  size_t Live() const { return live_.load(std::memory_order_relaxed); }
+  size_t Max() const { return max_; }
+
+private:
+  const size_t max_;
+  std::atomic<size_t> live_{0};
 };
 
 } // namespace kestal::quic

@@ -61,7 +61,8 @@ Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
       acceptReady_(ex_), wake_(ex_), rx_(std::make_unique_for_overwrite<Batch>()),
       txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
-      tx_(std::make_unique_for_overwrite<Batch>()), stats_(std::make_shared<TransportStats>()) {
+      tx_(std::make_unique_for_overwrite<Batch>()), stats_(std::make_shared<TransportStats>()),
+      halfOpen_(std::make_shared<HalfOpenBudget>(cfg_.maxHandshakes)) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
   for (size_t i = 0; i < kBatch; ++i) {
     tx_->iov[i] = {txBuf_.get() + i * kSlot, 0};
@@ -259,6 +260,7 @@ void Transport::startSibling() {
   h->gsoSupported_ = gsoSupported_;
   h->gso_ = gso_;
   h->stats_ = stats_;
+  h->halfOpen_ = halfOpen_;
   h->accepting_ = true;
   h->sibling_ = true;
   h->owner_ = weak_from_this();
@@ -640,6 +642,7 @@ void Transport::Remove(Connection* c) {
   if (c->handshakeCounted_) {
     c->handshakeCounted_ = false;
     --handshaking_;
+    halfOpen_->Release();
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
   // Pending-write lists hold the connection, which holds this transport: drop it from them.
@@ -705,6 +708,7 @@ void Transport::OnHandshakeCompleted(Connection* c) {
   if (c->handshakeCounted_) {
     c->handshakeCounted_ = false;
     --handshaking_;
+    halfOpen_->Release();
   }
   if (sibling_) {
     moving_.push_back(c->shared_from_this()); // once its handshake packets are written
@@ -727,6 +731,7 @@ void Transport::OnHandshakeEnded(Connection* c) {
   if (c->handshakeCounted_) {
     c->handshakeCounted_ = false;
     --handshaking_;
+    halfOpen_->Release();
   }
 }
 
@@ -829,9 +834,9 @@ size_t Transport::buildTx(std::array<uint8_t, kBatch>& slotsPerMsg) {
   for (size_t i = txSent_; i < txCount_;) {
     size_t n = 1;
     const size_t seg = tx_->iov[i].iov_len;
-    if (gso_ && (!gsoRefusals_ ||
-                 gsoRefusals_->MayBatch(reinterpret_cast<const sockaddr*>(&tx_->addr[i]), seg,
-                                        std::chrono::steady_clock::now()))) {
+    if (gso_ &&
+        (!gsoRefusals_ || gsoRefusals_->MayBatch(reinterpret_cast<const sockaddr*>(&tx_->addr[i]),
+                                                 seg, std::chrono::steady_clock::now()))) {
       // Equal-sized packets to the same peer from the same source; the last may be shorter.
       size_t total = seg;
       while (i + n < txCount_ && n < kMaxSegments) {
@@ -926,7 +931,7 @@ void Transport::Flush() {
           gsoRefusals_ = std::make_unique<GSORefusals>();
         }
         gsoRefusals_->Refused(reinterpret_cast<const sockaddr*>(&tx_->addr[txSent_]),
-                             err == EMSGSIZE ? seg : 0, std::chrono::steady_clock::now());
+                              err == EMSGSIZE ? seg : 0, std::chrono::steady_clock::now());
         stats_->gsoDisabled.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -1308,10 +1313,11 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   if (defer) {
     return Deferral::kNewConnection;
   }
-  if (handshaking_ >= cfg_.maxHandshakes) {
+  if (!halfOpen_->TryAcquire()) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
   }
+  // The place is the connection's until its handshake ends (handshakeCounted_).
   // The settings published for new handshakes: one atomic load, no file access.
   std::shared_ptr<const TLSConfig> tls = tls_;
   if (tls_->files) {
@@ -1323,6 +1329,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
       // The settings for this handshake could not be built (for example a broken certificate
       // file); refuse this client without touching other connections.
       stats_->handshakeRefused.fetch_add(1, std::memory_order_relaxed);
+      halfOpen_->Release();
       std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
       static constexpr std::string_view kReason = "tls configuration unavailable";
       auto n = ngtcp2_crypto_write_connection_close(

@@ -205,6 +205,11 @@ public:
   // Replaces the random secret before any connection exists (a server whose reset tokens must
   // stay valid across restarts).
   void SetStaticSecret(const std::array<uint8_t, 32>& secret) { secret_ = secret; }
+  // Counts this server's half-open connections in `budget` (shared with the other workers of
+  // its listener) instead of a budget of its own. Before Start.
+  void ShareHalfOpenBudget(std::shared_ptr<HalfOpenBudget> budget) {
+    halfOpen_ = std::move(budget);
+  }
 
 private:
   asio::awaitable<void> recvLoop();
@@ -407,6 +412,9 @@ private:
   std::vector<std::shared_ptr<Connection>> waitingTx_;
 
   std::shared_ptr<TransportStats> stats_; // the sibling counts into its owner's
+  // Server connections in their handshake, counted with every other worker of the listener
+  // and the handshake thread (shared with them; a transport alone has its own).
+  std::shared_ptr<HalfOpenBudget> halfOpen_;
   bool closed_ = false;
 
   std::shared_ptr<Transport> hs_;  // owner: the sibling on the handshake thread

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-
 #include <string>
 
 namespace kestal::quic {
@@ -69,10 +68,10 @@ TEST(ResetRation, OnePrefixCannotTakeEveryonesResets) {
     const auto peer = Addr("198.51." + std::to_string(i) + ".1");
     others += r.Allow(SA(peer), t0) ? 1 : 0;
   }
-  EXPECT_GE(others, static_cast<int>(ResetRation::kGlobalPerSecond -
-                                     2 * ResetRation::kPrefixPerSecond));
-  EXPECT_LE(others, static_cast<int>(ResetRation::kGlobalPerSecond -
-                                     ResetRation::kPrefixPerSecond));
+  EXPECT_GE(others,
+            static_cast<int>(ResetRation::kGlobalPerSecond - 2 * ResetRation::kPrefixPerSecond));
+  EXPECT_LE(others,
+            static_cast<int>(ResetRation::kGlobalPerSecond - ResetRation::kPrefixPerSecond));
   // Buckets refill with time: a second later the flooding prefix gets its ration again.
   allowed = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -98,11 +97,11 @@ TEST(GSORefusals, RemembersTheRefusedSizePerDestination) {
     bool batch;
   };
   const Case cases[] = {
-      {&a, 1433, t0, false},        // the refused size
-      {&a, 1500, t0, false},        // larger
-      {&a, 1232, t0, true},         // smaller segments still fit the route
-      {&aOtherPort, 1433, t0, false}, // the MTU is the address's, whatever the port
-      {&b, 1433, t0, true},           // other destinations keep batching
+      {&a, 1433, t0, false},                         // the refused size
+      {&a, 1500, t0, false},                         // larger
+      {&a, 1232, t0, true},                          // smaller segments still fit the route
+      {&aOtherPort, 1433, t0, false},                // the MTU is the address's, whatever the port
+      {&b, 1433, t0, true},                          // other destinations keep batching
       {&a, 1433, t0 + GSORefusals::kTTL + 1s, true}, // forgotten like a learned path MTU
   };
   for (const Case& c : cases) {
