@@ -38,6 +38,9 @@ struct QUICConfig {
   size_t datagramReceiveQueue = 1024; // received datagrams kept until read; then dropped
   size_t datagramSendQueue = 256;     // datagrams waiting for congestion window; then senders wait
   size_t streamSendBuffer = 1024 * 1024; // unacknowledged bytes per stream before Write waits
+  // Unacknowledged bytes of all of a connection's streams: each stream may hold its share of
+  // it (at least one 16 KiB block) when that is less than streamSendBuffer.
+  size_t connectionSendBuffer = 4 * 1024 * 1024;
   size_t acceptQueue = 256;              // handshaken connections waiting for Accept
   size_t maxHandshakes = 4096; // a listener's connections in handshake at once, all workers together
   // Server: handshake packets (new Initials, packets of connections in their handshake) handled

@@ -185,8 +185,13 @@ asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
     co_return Fail(ErrConnectionClosed);
   }
   size_t done = 0;
-  const size_t limit = std::max<size_t>(conn->cfg_.streamSendBuffer, kBlock);
   while (done < data.size()) {
+    // The connection's streams share one budget of unacknowledged bytes, so that a peer that
+    // opens many streams and reads none pins at most connectionSendBuffer (plus a block each)
+    // rather than streamSendBuffer for every stream.
+    const size_t share =
+        conn->cfg_.connectionSendBuffer / std::max<size_t>(1, conn->streams_.size());
+    const size_t limit = std::max<size_t>(std::min(conn->cfg_.streamSendBuffer, share), kBlock);
     if (auto st = writeError(conn); !st) {
       co_return Fail(st.error());
     }

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fmt/format.h>
 #include <optional>
 
 namespace kestal::relay {
@@ -22,6 +23,14 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kStreamReadChunk = 4096;
 constexpr size_t kSpliceBufferSize = 32 * 1024;
+// An agent sends its stream message as soon as it opens the stream; one that does not within
+// this time only holds a stream and its buffers.
+constexpr auto kFirstMessageLimit = std::chrono::seconds(10);
+// A splice direction whose write has not moved for this long (the receiving agent reads
+// nothing, or grants no credit) ends both directions; a splice with nothing to carry may stay
+// idle for as long as its agents like.
+constexpr auto kSpliceStuckLimit = std::chrono::seconds(60);
+constexpr auto kSpliceCheckEvery = std::chrono::seconds(10);
 
 std::string addrText(const QUICConn& conn) {
   auto addr = conn.RemoteAddr();
@@ -156,18 +165,35 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
 
 // ---- splice ----
 
+// What the watchdog of a splice sees of one direction.
+struct SpliceProgress {
+  bool writing = false; // a write is waiting for the receiving agent
+  uint64_t writes = 0;  // writes completed
+};
+
 struct SpliceState {
   explicit SpliceState(const asio::any_io_executor& ex)
-      : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake; // never expires; cancelled to wake the waiting handler
+      : wake(ex, asio::steady_timer::time_point::max()), watch(ex) {}
+  asio::steady_timer wake;  // never expires; cancelled to wake the waiting handler
+  asio::steady_timer watch; // the watchdog's period
   std::vector<Status> results;
   bool stopped = false;
+  bool stuck = false;
+  std::array<SpliceProgress, 2> progress;
   void Notify() { wake.cancel(); }
 };
 
-asio::awaitable<Status> copyBytes(QUICStream& from, QUICStream& to, ReadAhead prefix) {
+asio::awaitable<Status> copyBytes(QUICStream& from, QUICStream& to, ReadAhead prefix,
+                                  SpliceProgress& progress) {
+  auto write = [&](std::span<const uint8_t> data) -> asio::awaitable<Result<size_t>> {
+    progress.writing = true;
+    auto w = co_await to.Write(data);
+    progress.writing = false;
+    ++progress.writes;
+    co_return w;
+  };
   if (!prefix.Bytes.empty()) {
-    auto w = co_await to.Write(prefix.Bytes);
+    auto w = co_await write(prefix.Bytes);
     if (!w) {
       co_return std::unexpected(w.error());
     }
@@ -184,19 +210,49 @@ asio::awaitable<Status> copyBytes(QUICStream& from, QUICStream& to, ReadAhead pr
       co_return Status{};
     }
     std::span<const uint8_t> data(buf.data(), *n);
-    auto w = co_await to.Write(data);
+    auto w = co_await write(data);
     if (!w) {
       co_return std::unexpected(w.error());
     }
   }
 }
 
+// Ends a splice one of whose directions has had a write waiting, without completing one, for
+// kSpliceStuckLimit.
+asio::awaitable<void> spliceWatchdog(std::shared_ptr<QUICStream> ingress,
+                                     std::shared_ptr<QUICStream> egress,
+                                     std::shared_ptr<SpliceState> st) {
+  std::array<uint64_t, 2> seen{};
+  std::array<std::chrono::steady_clock::duration, 2> waited{};
+  while (st->results.size() < 2 && !st->stuck) {
+    st->watch.expires_after(kSpliceCheckEvery);
+    auto [ec] = co_await st->watch.async_wait(kAwait);
+    if (ec || st->results.size() == 2) {
+      co_return;
+    }
+    for (size_t d = 0; d < 2; ++d) {
+      const SpliceProgress& p = st->progress[d];
+      if (p.writing && p.writes == seen[d]) {
+        waited[d] += kSpliceCheckEvery;
+      } else {
+        waited[d] = {};
+      }
+      seen[d] = p.writes;
+      if (waited[d] >= kSpliceStuckLimit && !st->stuck) {
+        st->stuck = true;
+        ingress->Abort();
+        egress->Abort();
+      }
+    }
+  }
+}
+
 asio::awaitable<void> copyDirection(std::shared_ptr<QUICStream> from,
                                     std::shared_ptr<QUICStream> to, ReadAhead prefix,
-                                    std::shared_ptr<SpliceState> st) {
+                                    std::shared_ptr<SpliceState> st, size_t dir) {
   Status result;
   try {
-    result = co_await copyBytes(*from, *to, std::move(prefix));
+    result = co_await copyBytes(*from, *to, std::move(prefix), st->progress[dir]);
   } catch (...) {
     result = Fail(FaultText(std::current_exception()));
   }
@@ -215,8 +271,9 @@ asio::awaitable<void> splice(std::shared_ptr<QUICStream> ingress,
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<SpliceState>(ex);
   st->results.reserve(2);
-  asio::co_spawn(ex, copyDirection(ingress, egress, std::move(readAhead), st), asio::detached);
-  asio::co_spawn(ex, copyDirection(egress, ingress, ReadAhead{}, st), asio::detached);
+  asio::co_spawn(ex, copyDirection(ingress, egress, std::move(readAhead), st, 0), asio::detached);
+  asio::co_spawn(ex, copyDirection(egress, ingress, ReadAhead{}, st, 1), asio::detached);
+  asio::co_spawn(ex, spliceWatchdog(ingress, egress, st), asio::detached);
 
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (lifetime.stop_possible()) {
@@ -244,6 +301,7 @@ asio::awaitable<void> splice(std::shared_ptr<QUICStream> ingress,
     }
     co_await st->wake.async_wait(kAwait);
   }
+  st->watch.cancel();
   (void)ingress->Close();
   (void)egress->Close();
 }
@@ -299,7 +357,20 @@ asio::awaitable<void> relayStreamBody(Hub& hub, const std::shared_ptr<QUICConn>&
   const int64_t streamID = stream->StreamID();
   const auto decodeStart = std::chrono::steady_clock::now();
   ReadAhead readAhead;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer firstMessage(ex, kFirstMessageLimit);
+  auto timedOut = std::make_shared<bool>(false);
+  firstMessage.async_wait([stream, timedOut](const boost::system::error_code& ec) {
+    if (!ec) {
+      *timedOut = true;
+      stream->Abort();
+    }
+  });
   auto msg = co_await readStreamMessage(*stream, readAhead);
+  firstMessage.cancel();
+  if (!msg && *timedOut) {
+    msg = Fail(fmt::format("no stream message within {}s", kFirstMessageLimit.count()));
+  }
   if (!msg) {
     count(identifyTotal(metrics), "decode_error");
     if (logger != nullptr) {
@@ -343,6 +414,22 @@ asio::awaitable<void> relayStreamBody(Hub& hub, const std::shared_ptr<QUICConn>&
 
   if (msg->Type == kTypeForward && !msg->TargetID.empty()) {
     count(forwardTotal(metrics), "attempted");
+    std::string forwardKey;
+    if (!hub.BeginForward(conn.get(), forwardKey)) {
+      const std::string why =
+          fmt::format("too many open forwards (at most {})", Hub::kMaxForwardsPerAgent);
+      if (logger != nullptr) {
+        logger->Error("stream_open_failed", {{"target_agent_id", msg->TargetID}, {"error", why}});
+      }
+      (void)co_await stream->Write(bytesOf(ForwardReplyOpenFailed(why)));
+      (void)stream->Close();
+      co_return;
+    }
+    struct EndForward {
+      Hub& hub;
+      const std::string& key;
+      ~EndForward() { hub.EndForward(key); }
+    } endForward{hub, forwardKey};
     co_await handleStreamForward(hub, stream, std::move(readAhead), msg->TargetID, metrics, logger,
                                  lifetime);
     co_return;

@@ -19,6 +19,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <fmt/format.h>
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace kestal::relay {
@@ -374,8 +377,7 @@ bool Hub::account(connTracker& t, size_t length) {
 
 void Hub::creditLive(PeerRecord& rec, const connTracker& t) {
   rec.bytesIn += static_cast<int64_t>(t.bytesIn.load(std::memory_order_relaxed) - t.agentBaseIn);
-  rec.bytesOut +=
-      static_cast<int64_t>(t.bytesOut.load(std::memory_order_relaxed) - t.agentBaseOut);
+  rec.bytesOut += static_cast<int64_t>(t.bytesOut.load(std::memory_order_relaxed) - t.agentBaseOut);
   rec.lastSeen = std::max(
       rec.lastSeen, SystemTime(SystemTime::duration(t.lastSeenNs.load(std::memory_order_relaxed))));
 }
@@ -388,22 +390,33 @@ asio::awaitable<Result<std::shared_ptr<QUICStream>>>
 openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, bool remote = false) {
   using namespace asio::experimental::awaitable_operators;
   Result<std::shared_ptr<QUICStream>> r;
-  if (!lifetime.stop_possible()) {
-    r = co_await conn->OpenStreamSync();
-  } else {
-    if (lifetime.stop_requested()) {
-      co_return Fail("context canceled");
-    }
-    auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-    std::stop_callback onStop(lifetime,
-                              [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-    auto raced = co_await (conn->OpenStreamSync() || timer->async_wait(kAwait));
-    if (raced.index() != 0) {
-      co_return Fail("context canceled");
-    }
-    r = std::move(std::get<0>(raced));
+  if (lifetime.stop_requested()) {
+    co_return Fail("context canceled");
   }
+  // An agent that never grants stream credit must not hold the opener for ever: the wait is
+  // bounded (then "stream open failed") as well as ended by the lifetime.
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, Hub::kStreamOpenLimit);
+  auto stopped = std::make_shared<bool>(false);
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (lifetime.stop_possible()) {
+    onStop.emplace(lifetime, std::function<void()>([timer, stopped, ex] {
+                     asio::post(ex, [timer, stopped] {
+                       *stopped = true;
+                       timer->cancel();
+                     });
+                   }));
+  }
+  auto raced = co_await (conn->OpenStreamSync() || timer->async_wait(kAwait));
+  if (raced.index() != 0) {
+    if (*stopped) {
+      co_return Fail("context canceled");
+    }
+    co_return Fail(fmt::format(
+        "no stream credit from the agent within {}s",
+        std::chrono::duration_cast<std::chrono::seconds>(Hub::kStreamOpenLimit).count()));
+  }
+  r = std::move(std::get<0>(raced));
   if (r && remote) {
     const int64_t id = (*r)->StreamID();
     r = OnOwner(std::move(*r), id, conn->GetExecutor());
@@ -487,11 +500,10 @@ asio::awaitable<void> Hub::SignalRedirectAsync(std::string agentID, std::string 
     co_return;
   }
   // The signal's stream belongs to the agent's worker.
-  co_await asio::co_spawn(owner,
-                          signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID),
-                                           std::move(target)),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                       asio::use_awaitable));
+  co_await asio::co_spawn(
+      owner,
+      signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID), std::move(target)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 void Hub::SignalRedirect(std::string_view agentID, std::string_view target, std::stop_token stop,
@@ -545,9 +557,9 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
     opened = co_await openUntilStopped(conn, std::move(lifetime));
   } else {
     // Not cancellable from here (see RemoteStream); the lifetime token ends it instead.
-    opened = co_await asio::co_spawn(owner, openUntilStopped(conn, std::move(lifetime), true),
-                                     asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                                                  asio::use_awaitable));
+    opened = co_await asio::co_spawn(
+        owner, openUntilStopped(conn, std::move(lifetime), true),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   if (opened) {
     co_return opened;
@@ -706,6 +718,38 @@ std::vector<Duration> Hub::ActiveConnRTTs() const {
     out.push_back(t->conn->RTT());
   }
   return out;
+}
+
+bool Hub::BeginForward(const QUICConn* conn, std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) {
+    key.clear();
+    return false;
+  }
+  const connTracker& t = *it->second;
+  key = t.agentID.empty() ? "conn " + t.connID : "agent " + t.agentID;
+  int& open = forwards_[key];
+  if (open >= kMaxForwardsPerAgent) {
+    if (open == 0) {
+      forwards_.erase(key);
+    }
+    key.clear();
+    return false;
+  }
+  ++open;
+  return true;
+}
+
+void Hub::EndForward(const std::string& key) {
+  if (key.empty()) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  auto it = forwards_.find(key);
+  if (it != forwards_.end() && --it->second <= 0) {
+    forwards_.erase(it);
+  }
 }
 
 std::string Hub::ConnIDOf(const QUICConn* conn) const {

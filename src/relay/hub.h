@@ -147,6 +147,16 @@ public:
   // `lifetime` is stopped. Errors: ErrAgentNotFound, ErrAgentDisconnected, "open stream: ...".
   asio::awaitable<Result<std::shared_ptr<QUICStream>>> OpenAgentStream(std::string agentID,
                                                                        std::stop_token lifetime);
+  // At most this many FORWARDs of one agent (or of one connection before it identifies) are
+  // open at once: each holds stream buffers on two connections.
+  static constexpr int kMaxForwardsPerAgent = 32;
+  // How long OpenAgentStream waits for the target to allow one more stream.
+  static constexpr Duration kStreamOpenLimit = std::chrono::seconds(10);
+  // BeginForward counts a FORWARD that arrived on conn, or refuses it (false) when its agent
+  // already has kMaxForwardsPerAgent open; `key` is what EndForward is called with when the
+  // FORWARD ends (the agent at its start, whatever it associates with later).
+  bool BeginForward(const QUICConn* conn, std::string& key);
+  void EndForward(const std::string& key);
   // Remove forgets conn and ends its send task.
   void Remove(const QUICConn* conn);
   // CloseAll closes every added connection with code 0 "shutdown"; trackers stay until their
@@ -244,6 +254,8 @@ private:
   // Current connection of each associated agent (its tracker); guarded by mu_.
   std::unordered_map<std::string, std::shared_ptr<connTracker>, StringHash, std::equal_to<>>
       agentConns_;
+  // Open FORWARDs by BeginForward's key; guarded by mu_.
+  std::unordered_map<std::string, int, StringHash, std::equal_to<>> forwards_;
   uint64_t nextID_ = 0;              // guarded by mu_
   uint64_t connectionsAccepted_ = 0; // guarded by mu_
   uint64_t connectionsRejected_ = 0; // guarded by mu_
