@@ -37,5 +37,6 @@ else()
     DEPENDS ${_goagent_srcs}
     COMMENT "Building kestal-goagent (quic-go)"
     VERBATIM)
-  add_custom_target(kestal-goagent ALL DEPENDS ${_goagent_bin})
+  # The target cannot share the binary's name: Ninja would see two rules for one path.
+  add_custom_target(kestal_goagent ALL DEPENDS ${_goagent_bin})
 endif()

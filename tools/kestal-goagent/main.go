@@ -423,20 +423,11 @@ func (a *agent) forward(ctx context.Context, to string) error {
 		defer wg.Done()
 		_, _ = io.Copy(os.Stdout, s)
 	}()
+	// Both directions have ended; the relay ends ours towards us only once one side of the
+	// splice has ended, so nothing of ours is still on its way when the target read to its end.
 	wg.Wait()
-	// Our end of stream must reach the relay before the connection closes.
-	waitFlushed(s)
 	a.close(0, "done")
 	return nil
-}
-
-// waitFlushed gives the stream's last bytes and its end a moment to be acknowledged; quic-go
-// has no call for it, and closing the connection at once would drop what is still queued.
-func waitFlushed(s quic.Stream) {
-	select {
-	case <-s.Context().Done():
-	case <-time.After(200 * time.Millisecond):
-	}
 }
 
 func usage(cmd string, err error) int {
