@@ -456,17 +456,19 @@ func run(args []string) int {
 	id := fs.String("id", "", "agent identifier (default: the certificate's Common Name)")
 	timeout := fs.Duration("timeout", 10*time.Second, "handshake and reply time-out")
 	var (
-		doIdentify = fs.Bool("identify", true, "listen: IDENTIFY first")
-		count      = fs.Uint64("count", 0, "listen: items to wait for; send: datagrams")
-		duration   = fs.Duration("duration", 0, "listen: how long to listen")
-		to         = fs.String("to", "", "target agent")
-		payload    = fs.String("payload", "ping", "send: payload text")
-		size       = fs.Int("size", -1, "send: payload bytes")
-		rate       = fs.Uint64("rate", 0, "send: datagrams per second")
+		doIdentify, count, duration, to, payload, size, rate = new(bool), new(uint64),
+			new(time.Duration), new(string), new(string), new(int), new(uint64)
+		bo benchOptions
 	)
-	var bo benchOptions
 	switch cmd {
 	case "ping", "listen", "send", "forward":
+		fs.BoolVar(doIdentify, "identify", true, "listen: IDENTIFY first")
+		fs.Uint64Var(count, "count", 0, "listen: items to wait for; send: datagrams (1)")
+		fs.DurationVar(duration, "duration", 0, "listen: how long to listen")
+		fs.StringVar(to, "to", "", "target agent")
+		fs.StringVar(payload, "payload", "ping", "send: payload text")
+		fs.IntVar(size, "size", -1, "send: payload bytes")
+		fs.Uint64Var(rate, "rate", 0, "send: datagrams per second")
 	case "bench":
 		bo.register(fs)
 	default:
