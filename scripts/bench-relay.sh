@@ -535,8 +535,10 @@ per_dgram += [("context switches", "ctx_switches_per_dgram"),
               ("GSO trains sent", "gso_trains_out_per_dgram"),
               ("packets on the wire", "wire_packets_per_dgram")]
 for base in kinds:
-    entries = [(name, med(base, key), med(base + "-go", key)) for name, key in per_dgram]
-    table(f"{base}, per relayed datagram", ("kestal-agent", "quic-go", "go/kestal"), entries)
+    entries = [(name, med(base + "-go", key), med(base, key)) for name, key in per_dgram]
+    # System calls neither agent kind made the relay use are left out.
+    entries = [e for e in entries if e[1] or e[2]]
+    table(f"{base}, per relayed datagram", ("quic-go", "kestal-agent", "go/kestal"), entries)
 
 # Workers: the saturation runs against one and two data-plane workers.
 entries = []
