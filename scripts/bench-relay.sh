@@ -29,7 +29,9 @@
 # BENCH_RELAY_BIN (the relay binary; default BUILD_DIR/kestal-relay),
 # BENCH_AGENTS (agent kinds for the rate, latency and fixed groups: "kestal" is kestal-agent,
 # "go" kestal-goagent on quic-go; default both when kestal-goagent is built), BENCH_RELAY_CPUS
-# and BENCH_LOAD_CPUS (taskset CPU lists for the relay and for the agents; default unpinned).
+# and BENCH_LOAD_CPUS (taskset CPU lists for the relay and for the agents; default unpinned),
+# BENCH_GO_PACE (how paced quic-go senders space their datagrams: "even", each at its own time
+# as an agent sends what it has when it has it, or "tick", kestal-agent's bursts per 1 ms tick).
 # Runs of the rate, latency and fixed groups also count, per relayed datagram, the relay's system
 # calls by kind (perf stat on its tracepoints) and its UDP packets by size class (counters of an
 # nftables table on the relay's port; see stats_begin), printed per agent kind at the end.
@@ -45,6 +47,7 @@ if [ -z "${BENCH_AGENTS:-}" ]; then
   fi
 fi
 agent_kinds=" $BENCH_AGENTS "
+go_pace=${BENCH_GO_PACE:-even}
 relay_cpus=${BENCH_RELAY_CPUS:-}
 load_cpus=${BENCH_LOAD_CPUS:-}
 duration=${BENCH_DURATION:-5s}
@@ -317,7 +320,11 @@ run_kinds() {
   local label=$1 k
   shift
   for k in $BENCH_AGENTS; do
-    kind=$k stats=1 run "$label$([ "$k" = go ] && echo -go)" "$@"
+    if [ "$k" = go ]; then
+      kind=go stats=1 run "$label-go" "$@" -pace "$go_pace"
+    else
+      kind=$k stats=1 run "$label" "$@"
+    fi
   done
 }
 

@@ -40,6 +40,9 @@ const benchUsage = `bench: drives agent pairs through the relay at -relay and pr
   -mode latency   ping-pong datagrams at -rate per pair and second; RTT p50/p99 in ms
   -pairs P (1)  -size BYTES (1200)  -duration D (5s)  -rate N (rate: 0, latency: 200)
   -window N       rate: datagrams in flight per pair, end to end (0: no limit)
+  -pace even|tick rate with -rate: each datagram at its own time, as an agent sends what it
+                  has when it has it (even, the default), or what is due at each 1 ms tick
+                  (tick: the schedule of kestal-agent bench, bursts of rate/1000)
   -relay-pid PID  report that process's CPU seconds over the measurement and its VmRSS
   -id PREFIX      agent i identifies as PREFIX<i> (default bench-<random>-)
   -ca-key FILE    key of the CA that is the first certificate in -ca: certificates are minted
@@ -54,12 +57,12 @@ const (
 )
 
 type benchOptions struct {
-	mode, relay, ca, caKey, certsDir, idPrefix, srcIP, placement string
-	pairs, size, rate, window, perIP, concurrency                uint64
-	relayPid                                                     int
-	duration, timeout                                            time.Duration
-	json                                                         bool
-	rateSet                                                      bool
+	mode, relay, ca, caKey, certsDir, idPrefix, srcIP, placement, pace string
+	pairs, size, rate, window, perIP, concurrency                      uint64
+	relayPid                                                           int
+	duration, timeout                                                  time.Duration
+	json                                                               bool
+	rateSet                                                            bool
 }
 
 func (o *benchOptions) register(fs *flag.FlagSet) {
@@ -76,6 +79,7 @@ func (o *benchOptions) register(fs *flag.FlagSet) {
 		return err
 	})
 	fs.Uint64Var(&o.window, "window", 0, "datagrams in flight per pair")
+	fs.StringVar(&o.pace, "pace", "even", "rate: even | tick")
 	fs.Uint64Var(&o.perIP, "per-ip", 40, "agents per source address")
 	fs.Uint64Var(&o.concurrency, "concurrency", 64, "handshakes in flight")
 	fs.IntVar(&o.relayPid, "relay-pid", 0, "relay process id")
@@ -101,6 +105,8 @@ func (o *benchOptions) validate() error {
 		return errors.New("-per-ip must be at least 1")
 	case o.placement != "any":
 		return errors.New("-placement: quic-go agents choose their own connection IDs (any only)")
+	case o.pace != "even" && o.pace != "tick":
+		return errors.New("-pace must be even or tick")
 	case o.relayPid < 0 || o.relayPid > 4194304:
 		return errors.New("-relay-pid is not a process id")
 	}
@@ -623,6 +629,9 @@ func (b *bench) runRate(ctx context.Context) error {
 	r := b.common()
 	r.add("window", o.window)
 	r.add("rate_per_sender", o.rate)
+	if o.rate > 0 {
+		r.add("pace", o.pace)
+	}
 	r.add("placement", o.placement)
 	r.add("sent", sent)
 	r.add("send_failed", failed)
@@ -643,15 +652,21 @@ func (b *bench) runRate(ctx context.Context) error {
 	return ctx.Err()
 }
 
-// sendLoop sends on one sender's schedule: at -rate, what is due at each 1 ms tick (so the
-// bench's own wake-ups stay bounded), or as fast as quic-go takes datagrams (it blocks once
-// its send queue holds 32); with -window, at most that many in flight end to end.
+// sendLoop sends on one sender's schedule: at -rate, each datagram at its own time (-pace
+// even) or what is due at each 1 ms tick (-pace tick), or as fast as quic-go takes datagrams
+// (it blocks once its send queue holds 32); with -window, at most that many in flight end to
+// end.
 func (b *bench) sendLoop(c quic.Connection, p *pairState, packet []byte, t0 time.Time, stop *atomic.Bool) {
 	o := b.o
 	lastProgress := time.Now()
 	lastRecv := uint64(0)
 	for !stop.Load() && c.Context().Err() == nil {
-		if o.rate > 0 {
+		if o.rate > 0 && o.pace == "even" {
+			if d := time.Until(t0.Add(time.Duration(p.attempted.Load() * uint64(time.Second) / o.rate))); d > 0 {
+				time.Sleep(d)
+				continue
+			}
+		} else if o.rate > 0 {
 			due := uint64(time.Since(t0).Seconds() * float64(o.rate))
 			if p.attempted.Load() >= due {
 				next := t0.Add(time.Since(t0).Truncate(time.Millisecond) + time.Millisecond)
