@@ -26,11 +26,30 @@
 # default all), BENCH_FIXED (pairs:datagrams per second per sender of the fixed and cross
 # runs, "4:3000 50:600": 50 senders at 3,000/s would saturate a two-core machine),
 # BENCH_CHURN (duration of the churn run, 60s; at most 150s),
-# BENCH_RELAY_BIN (the relay binary; default BUILD_DIR/kestal-relay).
+# BENCH_RELAY_BIN (the relay binary; default BUILD_DIR/kestal-relay),
+# BENCH_AGENTS (agent kinds for the rate, latency and fixed groups: "kestal" is kestal-agent,
+# "go" kestal-goagent on quic-go; default both when kestal-goagent is built), BENCH_RELAY_CPUS
+# and BENCH_LOAD_CPUS (taskset CPU lists for the relay and for the agents; default unpinned),
+# BENCH_GO_PACE (how paced quic-go senders space their datagrams: "even", each at its own time
+# as an agent sends what it has when it has it, or "tick", kestal-agent's bursts per 1 ms tick).
+# Runs of the rate, latency and fixed groups also count, per relayed datagram, the relay's system
+# calls by kind (perf stat on its tracepoints) and its UDP packets by size class (counters of an
+# nftables table on the relay's port; see stats_begin), printed per agent kind at the end.
 set -euo pipefail
 build=${1:-build/release}
 relay_bin=${BENCH_RELAY_BIN:-$build/kestal-relay}
 agent="$build/kestal-agent"
+goagent="$build/kestal-goagent"
+if [ -z "${BENCH_AGENTS:-}" ]; then
+  BENCH_AGENTS=kestal
+  if [ -x "$goagent" ]; then BENCH_AGENTS="kestal go"; else
+    echo "bench-relay: $goagent is not built; quic-go agents left out" >&2
+  fi
+fi
+agent_kinds=" $BENCH_AGENTS "
+go_pace=${BENCH_GO_PACE:-even}
+relay_cpus=${BENCH_RELAY_CPUS:-}
+load_cpus=${BENCH_LOAD_CPUS:-}
 duration=${BENCH_DURATION:-5s}
 repeat=${BENCH_REPEAT:-2}
 idle_counts=${BENCH_IDLE:-1000 5000}
@@ -46,6 +65,7 @@ done
 work=$(mktemp -d /tmp/kestal-bench-relay.XXXXXX)
 relay_pid=""
 fwd_pid=""
+nft_table="kestal_bench_$$"
 stop_pid() { # stop_pid PID: TERM, wait up to 5 s, then KILL
   local pid=$1
   [ -n "$pid" ] || return 0
@@ -60,6 +80,7 @@ stop_pid() { # stop_pid PID: TERM, wait up to 5 s, then KILL
 cleanup() {
   stop_pid "$fwd_pid"
   stop_pid "$relay_pid"
+  if [ -n "${nft_ok:-}" ]; then nft delete table inet "$nft_table" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -98,7 +119,7 @@ start_relay() {
   mgmt_port=$(port tcp)
   quic_port=$(port udp)
   quic_addr="127.0.0.1:$quic_port"
-  env -u KESTAL_RELAY_QUIC_WORKERS "$relay_bin" -insecure-http -listen "127.0.0.1:$mgmt_port" \
+  env -u KESTAL_RELAY_QUIC_WORKERS ${relay_cpus:+taskset -c "$relay_cpus"} "$relay_bin" -insecure-http -listen "127.0.0.1:$mgmt_port" \
     -quic-listen "$quic_addr" -mesh-ca-cert "$work/ca.pem" -mesh-cert "$work/relay.pem" \
     -mesh-key "$work/relay.key" -relay-state "$work/relay.state" -max-connections 20000 \
     "$@" >"$work/relay.log" 2>&1 &
@@ -109,6 +130,7 @@ start_relay() {
       relay_workers=$(grep -o '"msg":"quic_listening".*"workers":[0-9]*' "$work/relay.log" |
         grep -o '[0-9]*$' | tail -1)
       relay_workers=${relay_workers:-0}
+      stats_port "$quic_port"
       return 0
     fi
     kill -0 "$relay_pid" 2>/dev/null || break
@@ -135,6 +157,118 @@ start_forwarder() {
   exit 1
 }
 
+# ---- the relay's cost per relayed datagram: system calls and packets ----
+# System calls: perf stat on the syscall tracepoints of the relay process (all its threads),
+# from just before a bench run to its end; what connecting and identifying the agents costs is
+# included but small next to the datagrams of a run. Packets: a table of our own in nftables
+# (policy accept, counters only, on the relay's current port) counts in the output hook, which
+# every loopback packet passes once, the UDP packets from and to the relay in three classes by
+# IP length: below 100 bytes a packet carries no datagram of the bench (its payloads are at
+# least 16 bytes plus the envelope): ACK-only, or rarely a lone PING or connection-ID frame;
+# 100-1500 one packet; above 1500 a GSO train, counted as its bytes over the run's mean single
+# packet size. Both need root (and linux-perf); without them the figures are left out.
+syscall_kinds="sendmmsg sendmsg sendto recvmmsg recvmsg recvfrom epoll_wait epoll_pwait timerfd_settime futex read write"
+perf_events=""
+if command -v perf >/dev/null 2>&1 && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+  perf_events="raw_syscalls:sys_enter,context-switches"
+  for sc in $syscall_kinds; do
+    if perf stat -e "syscalls:sys_enter_$sc" -- true >/dev/null 2>&1; then
+      perf_events+=",syscalls:sys_enter_$sc"
+    fi
+  done
+else
+  echo "bench-relay: no perf syscall tracepoints (needs root and linux-perf): system calls not counted" >&2
+fi
+nft_ok=""
+stats_port() { # stats_port PORT: packet counters for the relay's (new) port
+  nft_ok=""
+  [ "$(id -u)" -eq 0 ] && command -v nft >/dev/null 2>&1 || return 0
+  nft delete table inet "$nft_table" 2>/dev/null || true
+  local rules="" dir flt
+  for dir in out in; do
+    flt="udp sport $1"
+    [ "$dir" = in ] && flt="udp dport $1"
+    rules+="$flt meta length < 100 counter name ${dir}_small
+    $flt meta length 100-1500 counter name ${dir}_one
+    $flt meta length > 1500 counter name ${dir}_gso
+    "
+  done
+  if nft -f - <<EOF 2>/dev/null; then nft_ok=1; fi
+table inet $nft_table {
+  counter out_small {}
+  counter out_one {}
+  counter out_gso {}
+  counter in_small {}
+  counter in_one {}
+  counter in_gso {}
+  chain out {
+    type filter hook output priority 0; policy accept;
+    $rules
+  }
+}
+EOF
+}
+nft_counts() { # "name packets bytes" per counter
+  [ -n "$nft_ok" ] || return 0
+  nft list counters table inet "$nft_table" 2>/dev/null |
+    awk '$1 == "counter" { n = $2 } $1 == "packets" { print n, $2, $4 }'
+}
+perf_pid=""
+stats_begin() {
+  : >"$work/perf.txt"
+  nft_counts >"$work/nft0.txt"
+  if [ -n "$perf_events" ] && [ -n "$relay_pid" ]; then
+    perf stat -x, -e "$perf_events" -p "$relay_pid" -o "$work/perf.txt" >/dev/null 2>&1 &
+    perf_pid=$!
+    sleep 0.2
+  fi
+}
+stats_end() {
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+    perf_pid=""
+  fi
+  nft_counts >"$work/nft1.txt"
+}
+# stats_merge JSON: the result line with the run's per-datagram figures added.
+stats_merge() {
+  python3 - "$1" "$work/perf.txt" "$work/nft0.txt" "$work/nft1.txt" <<'EOF'
+import json, sys
+r = json.loads(sys.argv[1])
+relayed = r.get("received") if r.get("mode") == "rate" else 2 * r.get("pongs", 0)
+def counts(path):
+    out = {}
+    for line in open(path):
+        f = line.split()
+        if len(f) == 3:
+            out[f[0]] = (int(f[1]), int(f[2]))
+    return out
+if relayed:
+    for line in open(sys.argv[2]):
+        f = line.strip().split(",")
+        if len(f) < 3 or not f[0].isdigit():
+            continue
+        ev = f[2]
+        name = {"raw_syscalls:sys_enter": "all", "context-switches": "cs"}.get(
+            ev, ev.replace("syscalls:sys_enter_", ""))
+        key = "ctx_switches_per_dgram" if name == "cs" else f"sys_{name}_per_dgram"
+        r[key] = round(int(f[0]) / relayed, 4)
+    a, b = counts(sys.argv[3]), counts(sys.argv[4])
+    if a and b:
+        d = {k: (b[k][0] - a.get(k, (0, 0))[0], b[k][1] - a.get(k, (0, 0))[1]) for k in b}
+        def packets(side):
+            one, gso = d.get(f"{side}_one", (0, 0)), d.get(f"{side}_gso", (0, 0))
+            mean = one[1] / one[0] if one[0] else 1300
+            return d.get(f"{side}_small", (0, 0))[0] + one[0] + round(gso[1] / mean)
+        r["ack_only_out_per_dgram"] = round(d.get("out_small", (0, 0))[0] / relayed, 4)
+        r["ack_only_in_per_dgram"] = round(d.get("in_small", (0, 0))[0] / relayed, 4)
+        r["gso_trains_out_per_dgram"] = round(d.get("out_gso", (0, 0))[0] / relayed, 4)
+        r["wire_packets_per_dgram"] = round((packets("out") + packets("in")) / relayed, 4)
+print(json.dumps(r, separators=(",", ":")))
+EOF
+}
+
 results="$work/results.jsonl"
 : >"$results"
 # run LABEL ARGS...: one bench run, its JSON line tagged with LABEL (bounded by a time-out).
@@ -158,17 +292,40 @@ run() {
     done
     set -- "${args[@]}"
   fi
-  if out=$(timeout 180 "$agent" bench -json -timeout 20s "$@" 2>"$work/bench.err"); then
+  local bin=$agent
+  [ "${kind:-kestal}" = go ] && bin=$goagent
+  [ -n "${stats:-}" ] && stats_begin
+  if out=$(timeout 180 ${load_cpus:+taskset -c "$load_cpus"} "$bin" bench -json -timeout 20s "$@" \
+    2>"$work/bench.err"); then
+    if [ -n "${stats:-}" ]; then
+      stats_end
+      out=$(stats_merge "$out")
+    fi
     printf '%s\n' "$out" |
       sed "s/^{/{\"label\":\"$label\",\"relay_workers\":${relay_workers:-0},/" |
       tee -a "$results" |
       cut -c1-200 | sed 's/^/   /'
   else
+    [ -n "${stats:-}" ] && stats_end
     echo "   $label failed: $(tail -1 "$work/bench.err")"
     if ! kill -0 "$relay_pid" 2>/dev/null; then
       wait "$relay_pid" 2>/dev/null || echo "   relay exited with status $?"
     fi
   fi
+}
+
+# run_kinds LABEL ARGS...: run with each agent kind of BENCH_AGENTS, counting the relay's system
+# calls and packets; kestal-agent's line keeps LABEL, kestal-goagent's is LABEL-go.
+run_kinds() {
+  local label=$1 k
+  shift
+  for k in $BENCH_AGENTS; do
+    if [ "$k" = go ]; then
+      kind=go stats=1 run "$label-go" "$@" -pace "$go_pace"
+    else
+      kind=$k stats=1 run "$label" "$@"
+    fi
+  done
 }
 
 start_relay
@@ -188,7 +345,7 @@ for r in $(seq 1 "$repeat"); do
       for w in 0 closed; do
         win=0
         if [ "$w" = closed ]; then win=$((p == 1 ? 256 : 16)); fi
-        run "rate-$p-w$w-relay" -mode rate -pairs "$p" -size 1200 -window "$win" \
+        run_kinds "rate-$p-w$w-relay" -mode rate -pairs "$p" -size 1200 -window "$win" \
           -duration "$duration" "${relay_args[@]}"
         run "rate-$p-w$w-udp" -mode rate -pairs "$p" -size 1200 -window "$win" \
           -duration "$duration" "${udp_args[@]}"
@@ -196,7 +353,7 @@ for r in $(seq 1 "$repeat"); do
     done
   fi
   if want latency; then
-    run "latency-relay" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
+    run_kinds "latency-relay" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
       "${relay_args[@]}"
     run "latency-udp" -mode latency -pairs 1 -size 1200 -rate 200 -duration "$duration" \
       "${udp_args[@]}"
@@ -222,7 +379,7 @@ if want fixed; then
     for r in $(seq 1 "$repeat"); do
       for load in $fixed_loads; do
         p=${load%%:*} rt=${load#*:}
-        run "fixed-$p-q$q-relay" -mode rate -pairs "$p" -size 1200 -rate "$rt" \
+        run_kinds "fixed-$p-q$q-relay" -mode rate -pairs "$p" -size 1200 -rate "$rt" \
           -duration "$duration" "${relay_args[@]}"
         if [ "$q" = default ]; then
           run "fixed-$p-udp" -mode rate -pairs "$p" -size 1200 -rate "$rt" \
@@ -364,6 +521,31 @@ for p, rt in fixed:
         entries.append(("  delivered datagrams/s", med(r, "delivered_per_s"), med(u, "delivered_per_s")))
         entries.append(("  delivery ratio", med(r, "delivery_ratio"), med(u, "delivery_ratio")))
 table("fixed load, paced senders", ("relay", "forwarder", "relay/fwd"), entries)
+
+# Agent kinds: the same runs with kestal-agent and with kestal-goagent (quic-go), the relay's
+# cost per relayed datagram.
+kinds = []
+for r in rows:
+    l = r.get("label", "")
+    base = l[:-3] if l.endswith("-go") else l
+    if "sys_all_per_dgram" in r or "wire_packets_per_dgram" in r or l.endswith("-go"):
+        if base not in kinds:
+            kinds.append(base)
+per_dgram = [("relay CPU µs", "cpu_s_per_mdgram"), ("delivered datagrams/s", "delivered_per_s"),
+             ("RTT p99 ms", "rtt_p99_ms"), ("system calls", "sys_all_per_dgram")]
+per_dgram += [(f"  {k}", f"sys_{k}_per_dgram") for k in
+              "sendmmsg sendmsg sendto recvmmsg recvmsg recvfrom epoll_wait epoll_pwait "
+              "timerfd_settime futex read write".split()]
+per_dgram += [("context switches", "ctx_switches_per_dgram"),
+              ("ACK-only packets sent", "ack_only_out_per_dgram"),
+              ("ACK-only packets received", "ack_only_in_per_dgram"),
+              ("GSO trains sent", "gso_trains_out_per_dgram"),
+              ("packets on the wire", "wire_packets_per_dgram")]
+for base in kinds:
+    entries = [(name, med(base + "-go", key), med(base, key)) for name, key in per_dgram]
+    # System calls neither agent kind made the relay use are left out.
+    entries = [e for e in entries if e[1] or e[2]]
+    table(f"{base}, per relayed datagram", ("quic-go", "kestal-agent", "go/kestal"), entries)
 
 # Workers: the saturation runs against one and two data-plane workers.
 entries = []
