@@ -73,3 +73,8 @@ add_test(NAME unit_file_verify
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(unit_file_verify PROPERTIES LABELS "package" SKIP_RETURN_CODE 77
   TIMEOUT 120)
+
+# The packaged alert rules, checked and run against recorded timelines by promtool.
+add_test(NAME prometheus_rules
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/integration/prometheus_rules.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(prometheus_rules PROPERTIES LABELS "package" TIMEOUT 120)
