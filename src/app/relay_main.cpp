@@ -129,11 +129,13 @@ int RelayMain(int argc, char** argv) {
   // Ready, then the health ticker.
   hub->SetReady(true);
   relay::WorkerCPUSource workerCPU;
+  relay::NetworkSource network;
   if (quicRelay) {
     workerCPU = [r = quicRelay.get()] { return r->WorkerCPUTimes(); };
+    network = [r = quicRelay.get()] { return r->NetworkTotals(); };
   }
-  std::jthread healthTicker = relay::StartHealthTicker(stop, *hub, &relayFamily,
-                                                       relay::kHealthTickInterval, workerCPU);
+  std::jthread healthTicker = relay::StartHealthTicker(
+      stop, *hub, &relayFamily, relay::kHealthTickInterval, workerCPU, network);
 
   // Management router, /metrics guard and the middleware chain.
   mgmt::ServeMux mux = mgmt::NewMux("relay");
