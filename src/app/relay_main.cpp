@@ -77,6 +77,10 @@ int RelayMain(int argc, char** argv) {
   obsCfg.PostgresDSN = cfg.DBURL;
   obsCfg.FlushInterval = std::chrono::seconds(10);
   obsCfg.RetentionDays = 365;
+  // Rows carry the relay's id; a relay that registers below gets it set then.
+  if (auto known = control::LoadState(cfg.RelayStatePath)) {
+    obsCfg.RelayID = known->RelayID();
+  }
   auto observability = obs::New(obsCfg, &logger);
   if (!observability) {
     logger.Fatal("observability_error", {{"error", observability.error()}});
@@ -99,6 +103,9 @@ int RelayMain(int argc, char** argv) {
     logger.Fatal("lifecycle_error", {{"error", lifecycle.error()}});
   }
   std::shared_ptr<control::State> state = lifecycle->state;
+  if (obs::PostgresStorage* storage = (*observability)->Storage()) {
+    storage->SetRelayID(state->RelayID());
+  }
 
   // Agent traffic: certificate check, QUIC listener, certificate renewal.
   std::jthread renewal;
