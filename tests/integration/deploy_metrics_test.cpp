@@ -166,9 +166,10 @@ const std::set<std::string>& neverUpdated() {
       "kestal_relay_streams_active", "kestal_relay_cpu_usage_percent",
       "kestal_relay_memory_usage_percent", "kestal_relay_network_errors_total",
       "kestal_relay_traffic_direct_ratio", "kestal_relay_redirects_issued_total",
-      "kestal_relay_queue_depth", "kestal_relay_queue_max_depth", "kestal_relay_queue_dropped_total",
-      "kestal_relay_buffer_usage_bytes", "kestal_relay_quic_connections_active",
-      "kestal_relay_quic_connection_duration_seconds", "kestal_relay_quic_stream_errors_total"};
+      "kestal_relay_queue_depth", "kestal_relay_queue_max_depth",
+      "kestal_relay_queue_dropped_total", "kestal_relay_buffer_usage_bytes",
+      "kestal_relay_quic_connections_active", "kestal_relay_quic_connection_duration_seconds",
+      "kestal_relay_quic_stream_errors_total"};
   return names;
 }
 
