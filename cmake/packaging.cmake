@@ -101,3 +101,5 @@ add_test(NAME package_lint
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/integration/package_lint.sh
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(package_lint PROPERTIES LABELS "package" TIMEOUT 300)
+# Both pack the same build tree; one at a time.
+set_tests_properties(package_install package_lint PROPERTIES RESOURCE_LOCK kestal_cpack)

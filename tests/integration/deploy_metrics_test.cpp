@@ -163,6 +163,7 @@ const std::set<std::string>& neverUpdated() {
       "kestal_peers_offline", "kestal_availability_percent", "kestal_af_xdp_ready",
       "kestal_af_xdp_rx_errors_total", "kestal_af_xdp_drops_total",
       // Relay family members without a figure behind them.
+      "kestal_relay_info", "kestal_relay_isp_info", "kestal_relay_config_version",
       "kestal_relay_streams_active", "kestal_relay_cpu_usage_percent",
       "kestal_relay_memory_usage_percent", "kestal_relay_network_errors_total",
       "kestal_relay_traffic_direct_ratio", "kestal_relay_redirects_issued_total",
