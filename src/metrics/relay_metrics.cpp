@@ -84,15 +84,22 @@ void RelayMetrics::UpdateRelayHealth() {
   FilesOpen.Set(static_cast<double>(OpenFileCount()));
   // Before the first success the age counts from start, so that a relay that never got a
   // heartbeat through reads as stale rather than as "just now".
-  const int64_t last = lastHeartbeatNs_.load(std::memory_order_relaxed);
-  LastHeartbeat.Set(last < 0 ? uptime : std::max(0.0, uptime - static_cast<double>(last) / 1e9));
+  auto age = [uptime](int64_t last) {
+    return last < 0 ? uptime : std::max(0.0, uptime - static_cast<double>(last) / 1e9);
+  };
+  const int64_t last = lastHeartbeatNs_.load(std::memory_order_acquire);
+  LastHeartbeat.Set(age(last));
+  // A heartbeat accepted meanwhile may have set 0 before the older age was written over it.
+  if (const int64_t now = lastHeartbeatNs_.load(std::memory_order_acquire); now != last) {
+    LastHeartbeat.Set(age(now));
+  }
 }
 
 void RelayMetrics::RecordHeartbeatSuccess() {
   lastHeartbeatNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - startTime_)
                              .count(),
-                         std::memory_order_relaxed);
+                         std::memory_order_release);
   LastHeartbeat.Set(0);
 }
 
