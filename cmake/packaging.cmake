@@ -22,15 +22,31 @@ install(FILES ${KESTAL_PKG_DIR}/kestal-relay.default
   DESTINATION /etc/default RENAME kestal-relay
   PERMISSIONS OWNER_READ OWNER_WRITE COMPONENT relay)
 
-# Man pages are shipped gzip-compressed, as Debian expects.
+# Man pages and the changelog are shipped compressed as Debian expects: gzip -9 without the
+# name and time stamp, so that the package's bytes depend on the sources only. (Rewritten
+# whenever the configuration is regenerated, which a change of the sources triggers.)
+find_program(KESTAL_GZIP gzip REQUIRED)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+function(kestal_gzip src gz)
+  execute_process(COMMAND ${KESTAL_GZIP} -9nc ${src} OUTPUT_FILE ${gz}
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "gzip ${src} failed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+endfunction()
 foreach(page kestal-relay.1 kestal-agent.1)
-  set(gz ${CMAKE_BINARY_DIR}/packaging/${page}.gz)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-  file(ARCHIVE_CREATE OUTPUT ${gz} PATHS ${KESTAL_PKG_DIR}/man/${page}
-    FORMAT raw COMPRESSION GZip)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTAL_PKG_DIR}/man/${page})
-  install(FILES ${gz} DESTINATION share/man/man1 COMPONENT relay)
+  kestal_gzip(${KESTAL_PKG_DIR}/man/${page} ${CMAKE_BINARY_DIR}/packaging/${page}.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${page}.gz DESTINATION share/man/man1
+    COMPONENT relay)
 endforeach()
+# A native package's changelog is changelog.gz; its top entry names the package's version.
+kestal_gzip(${KESTAL_PKG_DIR}/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${KESTAL_DOC_DIR}
+  COMPONENT relay)
+# The one lintian finding that is deliberate: the environment file is 0600.
+install(FILES ${KESTAL_PKG_DIR}/lintian-overrides DESTINATION share/lintian/overrides
+  RENAME kestal-relay COMPONENT relay)
 
 install(FILES ${KESTAL_PKG_DIR}/copyright DESTINATION ${KESTAL_DOC_DIR} COMPONENT relay)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/operations.md DESTINATION ${KESTAL_DOC_DIR} COMPONENT relay)
@@ -46,7 +62,7 @@ set(CPACK_PACKAGE_VENDOR "The Kestal project")
 set(CPACK_PACKAGE_CONTACT "Kestal operators <ops@kestal.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Kestal mesh relay server and agent check client")
 set(CPACK_PACKAGE_DESCRIPTION
-  "The relay forwards QUIC datagrams and streams between mesh agents that cannot reach each\nother directly, reports to the coordinator and serves health and Prometheus metrics.")
+  "The relay forwards QUIC datagrams and streams between mesh agents that\ncannot reach each other directly, reports to the coordinator and serves\nhealth and Prometheus metrics.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};kestal;relay;/")
 set(CPACK_STRIP_FILES TRUE)
@@ -73,3 +89,17 @@ add_test(NAME unit_file_verify
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(unit_file_verify PROPERTIES LABELS "package" SKIP_RETURN_CODE 77
   TIMEOUT 120)
+
+# The packaged alert rules, checked and run against recorded timelines by promtool.
+add_test(NAME prometheus_rules
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/integration/prometheus_rules.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(prometheus_rules PROPERTIES LABELS "package" TIMEOUT 120)
+
+# lintian on the package: no errors and no warnings (the one deliberate finding is overridden
+# in the package itself).
+add_test(NAME package_lint
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/integration/package_lint.sh
+          ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(package_lint PROPERTIES LABELS "package" TIMEOUT 300)
+# Both pack the same build tree; one at a time.
+set_tests_properties(package_install package_lint PROPERTIES RESOURCE_LOCK kestal_cpack)

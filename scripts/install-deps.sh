@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables fail2ban python3-systemd systemd linux-perf
   postgresql pebble
+  prometheus lintian
 )
 
 missing=()
@@ -69,7 +70,7 @@ if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 # The packaged services must not run on their own: tests start private instances.
-for svc in postgresql fail2ban; do
+for svc in postgresql fail2ban prometheus; do
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl stop "$svc" >/dev/null 2>&1 || true; fi
 done
 

@@ -77,6 +77,10 @@ int RelayMain(int argc, char** argv) {
   obsCfg.PostgresDSN = cfg.DBURL;
   obsCfg.FlushInterval = std::chrono::seconds(10);
   obsCfg.RetentionDays = 365;
+  // Rows carry the relay's id; a relay that registers below gets it set then.
+  if (auto known = control::LoadState(cfg.RelayStatePath)) {
+    obsCfg.RelayID = known->RelayID();
+  }
   auto observability = obs::New(obsCfg, &logger);
   if (!observability) {
     logger.Fatal("observability_error", {{"error", observability.error()}});
@@ -99,6 +103,9 @@ int RelayMain(int argc, char** argv) {
     logger.Fatal("lifecycle_error", {{"error", lifecycle.error()}});
   }
   std::shared_ptr<control::State> state = lifecycle->state;
+  if (obs::PostgresStorage* storage = (*observability)->Storage()) {
+    storage->SetRelayID(state->RelayID());
+  }
 
   // Agent traffic: certificate check, QUIC listener, certificate renewal.
   std::jthread renewal;
@@ -129,11 +136,13 @@ int RelayMain(int argc, char** argv) {
   // Ready, then the health ticker.
   hub->SetReady(true);
   relay::WorkerCPUSource workerCPU;
+  relay::NetworkSource network;
   if (quicRelay) {
     workerCPU = [r = quicRelay.get()] { return r->WorkerCPUTimes(); };
+    network = [r = quicRelay.get()] { return r->NetworkTotals(); };
   }
-  std::jthread healthTicker = relay::StartHealthTicker(stop, *hub, &relayFamily,
-                                                       relay::kHealthTickInterval, workerCPU);
+  std::jthread healthTicker = relay::StartHealthTicker(
+      stop, *hub, &relayFamily, relay::kHealthTickInterval, workerCPU, network);
 
   // Management router, /metrics guard and the middleware chain.
   mgmt::ServeMux mux = mgmt::NewMux("relay");

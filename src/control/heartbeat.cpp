@@ -156,6 +156,7 @@ private:
     const int status = resp->status;
     if (status == 200 || status == 204) {
       metric::HeartbeatLatency(m_, "success", secondsSince(clock, start));
+      metric::HeartbeatAccepted(m_);
       for (const auto& cmd : out.Commands) {
         if (cmd.Type != kRedirectCommand) {
           continue;

@@ -3,6 +3,7 @@
 // Null-safe recording of the control plane's service metrics (an absent set records nothing).
 
 #include "metrics/metrics.h"
+#include "metrics/relay_metrics.h"
 
 #include <string_view>
 
@@ -11,6 +12,12 @@ namespace kestal::control::metric {
 inline void HeartbeatLatency(metrics::Metrics* m, std::string_view status, double seconds) {
   if (m != nullptr) {
     m->HeartbeatLatency.WithLabelValues({"relay", status}).Observe(seconds);
+  }
+}
+// The relay family's age of the last accepted heartbeat (kestal_relay_last_heartbeat_seconds).
+inline void HeartbeatAccepted(metrics::Metrics* m) {
+  if (m != nullptr) {
+    metrics::RelayFamily().RecordHeartbeatSuccess();
   }
 }
 inline void HeartbeatFailure(metrics::Metrics* m) {
@@ -36,6 +43,8 @@ inline void CertRenewalDuration(metrics::Metrics* m, std::string_view status, do
 inline void CertExpiryDays(metrics::Metrics* m, double days) {
   if (m != nullptr) {
     m->CertificateExpiryDays.WithLabelValues({"relay"}).Set(days);
+    // The relay family's own gauge (kestal_relay_cert_expiry_days) shows the same figure.
+    metrics::RelayFamily().CertExpiryDays.Set(days);
   }
 }
 

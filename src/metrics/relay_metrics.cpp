@@ -1,5 +1,6 @@
 #include "metrics/relay_metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -76,9 +77,42 @@ void RelayMetrics::UpdateConnectionMetrics(int64_t active, int64_t max) {
 }
 
 void RelayMetrics::UpdateRelayHealth() {
-  RelayUptime.Set(UptimeSeconds());
+  const double uptime = UptimeSeconds();
+  RelayUptime.Set(uptime);
   MemoryUsageBytes.Set(static_cast<double>(HeapBytesInUse()));
   Goroutines.Set(static_cast<double>(LiveThreadCount()));
+  FilesOpen.Set(static_cast<double>(OpenFileCount()));
+  // Before the first success the age counts from start, so that a relay that never got a
+  // heartbeat through reads as stale rather than as "just now".
+  auto age = [uptime](int64_t last) {
+    return last < 0 ? uptime : std::max(0.0, uptime - static_cast<double>(last) / 1e9);
+  };
+  const int64_t last = lastHeartbeatNs_.load(std::memory_order_acquire);
+  LastHeartbeat.Set(age(last));
+  // A heartbeat accepted meanwhile may have set 0 before the older age was written over it.
+  if (const int64_t now = lastHeartbeatNs_.load(std::memory_order_acquire); now != last) {
+    LastHeartbeat.Set(age(now));
+  }
+}
+
+void RelayMetrics::RecordHeartbeatSuccess() {
+  lastHeartbeatNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - startTime_)
+                             .count(),
+                         std::memory_order_release);
+  LastHeartbeat.Set(0);
+}
+
+void RelayMetrics::SetNetworkTotals(const NetworkTotals& t) {
+  auto moveTo = [](Counter& c, uint64_t total) {
+    if (const uint64_t now = c.Get(); total > now) {
+      c.Add(total - now);
+    }
+  };
+  moveTo(NetworkPacketsIn, t.packetsIn);
+  moveTo(NetworkPacketsOut, t.packetsOut);
+  moveTo(NetworkBytesIn, t.bytesIn);
+  moveTo(NetworkBytesOut, t.bytesOut);
 }
 
 void RelayMetrics::UpdateHealthStatus(bool healthy) {
@@ -156,6 +190,17 @@ int64_t LiveThreadCount() {
     ++n;
   }
   return n;
+}
+
+int64_t OpenFileCount() {
+  std::error_code ec;
+  int64_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  // The directory's own descriptor, open while it is read, is not one of ours.
+  return n > 0 ? n - 1 : 0;
 }
 
 RelayMetrics& RelayFamily() {

@@ -99,12 +99,27 @@ public:
   Status RegisterMetrics(MetricsRegistry* registry) const;
   // ConnectionsUtilization = active / max * 100 when max >= 1, else 0.
   void UpdateConnectionMetrics(int64_t active, int64_t max);
-  // Uptime, heap bytes in use (allocator statistics) and live thread count of the process.
+  // Uptime, heap bytes in use (allocator statistics), live thread count and open file
+  // descriptors of the process, and the seconds since the last successful heartbeat (since
+  // the family was created while there has been none).
   void UpdateRelayHealth();
   void UpdateHealthStatus(bool healthy);
   void UpdateReadyStatus(bool ready);
   // RecordQUICHandshake counts one handshake under status "success" or "failure".
   void RecordQUICHandshake(bool success);
+  // RecordHeartbeatSuccess notes an accepted heartbeat (the heartbeat loop) and sets
+  // LastHeartbeat to 0.
+  void RecordHeartbeatSuccess();
+  // NetworkTotals are the data plane's UDP figures since start, summed over the workers.
+  struct NetworkTotals {
+    uint64_t packetsIn = 0;
+    uint64_t packetsOut = 0;
+    uint64_t bytesIn = 0;
+    uint64_t bytesOut = 0;
+  };
+  // SetNetworkTotals moves the four network counters up to `t` (never down). One caller at a
+  // time: the health ticker.
+  void SetNetworkTotals(const NetworkTotals& t);
   HostTelemetrySnapshot TelemetrySnapshot() const;
   // UptimeSeconds is the time since the family was created, with fraction.
   double UptimeSeconds() const;
@@ -112,6 +127,8 @@ public:
 private:
   const std::chrono::steady_clock::time_point startTime_;
   std::atomic<uint64_t> handshakeTotal_{0};
+  // Time of the last accepted heartbeat after startTime_, in nanoseconds; -1 before the first.
+  std::atomic<int64_t> lastHeartbeatNs_{-1};
   // Series bumped per handshake, looked up on first use (the family shows no series before
   // the first handshake) and kept so the accept path does no further lookup.
   std::atomic<Counter*> handshakeSuccess_{nullptr};
@@ -135,5 +152,8 @@ HostTelemetrySnapshot TelemetrySnapshot();
 uint64_t HeapBytesInUse();
 // LiveThreadCount is the number of threads of this process (0 when it cannot be read).
 int64_t LiveThreadCount();
+// OpenFileCount is the number of file descriptors this process has open (0 when it cannot be
+// read).
+int64_t OpenFileCount();
 
 } // namespace kestal::metrics

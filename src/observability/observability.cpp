@@ -3,7 +3,7 @@
 namespace kestal::obs {
 
 Config DefaultConfig(std::string service) {
-  return Config{std::move(service), "", std::chrono::seconds(10), 365};
+  return Config{std::move(service), "", std::chrono::seconds(10), 365, ""};
 }
 
 Observability::Observability(std::unique_ptr<metrics::MetricsRegistry> registry,
@@ -30,6 +30,7 @@ Result<std::unique_ptr<Observability>> New(const Config& cfg, EventLogger* logge
       return FailWrap("failed to initialize PostgreSQL storage", created.error());
     }
     storage = std::move(*created);
+    storage->SetRelayID(cfg.RelayID);
     if (auto st = storage->Start(); !st) {
       return FailWrap("failed to start storage", st.error());
     }

@@ -20,6 +20,9 @@ struct Config {
   std::string PostgresDSN;
   Duration FlushInterval{};
   int RetentionDays = 0;
+  // Stored with every row (relay_id); empty when not known yet (PostgresStorage::SetRelayID
+  // sets it later).
+  std::string RelayID;
 };
 
 // DefaultConfig: the given service, no storage, flushes every 10 s, 365 days of retention.

@@ -44,13 +44,25 @@ constexpr IndexStatement kIndexes[] = {
      "failed to create service_timestamp index"},
 };
 
+// The writing relay's id, so that relays sharing a database can be told apart. Added after the
+// table is created so that a database made before the column existed gains it in the same
+// step (a constant default: PostgreSQL adds it without rewriting the stored rows, which read
+// ""). Partitions inherit the column and the index.
+constexpr IndexStatement kRelayIDSchema[] = {
+    {"ALTER TABLE metrics ADD COLUMN IF NOT EXISTS relay_id VARCHAR(100) NOT NULL DEFAULT ''",
+     "failed to add relay_id column"},
+    {"CREATE INDEX IF NOT EXISTS idx_metrics_relay_timestamp ON metrics (relay_id, timestamp "
+     "DESC)",
+     "failed to create relay_timestamp index"},
+};
+
 constexpr const char* kRestoreQuery =
     "SELECT name, MAX(value) FROM metrics WHERE metric_type = 'counter' AND service = $1 "
-    "AND timestamp > NOW() - INTERVAL '1 hour' GROUP BY name";
+    "AND relay_id = $2 AND timestamp > NOW() - INTERVAL '1 hour' GROUP BY name";
 
 constexpr const char* kInsertStatement =
-    "INSERT INTO metrics (name, labels, value, count, metric_type, service) "
-    "VALUES ($1, $2, $3, $4, $5, $6)";
+    "INSERT INTO metrics (name, labels, value, count, metric_type, service, relay_id) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
 
 constexpr const char* kInsertName = "kestal_insert_metric";
 
@@ -184,6 +196,16 @@ void PostgresStorage::logError(std::string_view msg, const Fields& f) const {
   }
 }
 
+void PostgresStorage::SetRelayID(std::string id) {
+  std::lock_guard lock(mu_);
+  relayID_ = std::move(id);
+}
+
+std::string PostgresStorage::RelayID() const {
+  std::lock_guard lock(mu_);
+  return relayID_;
+}
+
 bool PostgresStorage::IsRunning() const {
   std::lock_guard lock(mu_);
   return isRunning_;
@@ -249,6 +271,11 @@ Status PostgresStorage::initializeSchema() {
       return FailWrap(idx.failure, st.error());
     }
   }
+  for (const auto& step : kRelayIDSchema) {
+    if (auto st = exec(step.sql, NoDeadline, {}); !st) {
+      return FailWrap(step.failure, st.error());
+    }
+  }
   const MonthPartition current = PartitionFor(currentMonth());
   if (!metrics::ValidateMetricName(current.Name)) {
     return Fail("invalid partition name generated: " + current.Name);
@@ -298,7 +325,7 @@ Status PostgresStorage::restoreCounterState() {
   pqxx::result rows;
   try {
     pqxx::nontransaction tx(**conn);
-    rows = tx.exec_params(kRestoreQuery, registry_.Service());
+    rows = tx.exec_params(kRestoreQuery, registry_.Service(), RelayID());
   } catch (const std::exception& e) {
     if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr) {
       (*conn)->MarkBroken();
@@ -449,6 +476,7 @@ Status PostgresStorage::insertBatch(const metrics::MetricSnapshot* first, size_t
       result = FailWrap("failed to prepare statement", ErrorFromException(e, &guard));
     }
     const std::string& service = registry_.Service();
+    const std::string relayID = RelayID();
     for (size_t i = 0; result && i < n; ++i) {
       const metrics::MetricSnapshot& s = first[i];
       if (!metrics::ValidateMetricName(s.Name)) {
@@ -464,7 +492,7 @@ Status PostgresStorage::insertBatch(const metrics::MetricSnapshot* first, size_t
       try {
         tx->exec_prepared(kInsertName, s.Name, *labels, FormatFloat8(s.Value),
                           std::to_string(count), std::string(metrics::MetricTypeText(s.Type)),
-                          service);
+                          service, relayID);
       } catch (const std::exception& e) {
         result =
             Fail(Error::Wrap("failed to insert metric " + s.Name, ErrorFromException(e, &guard)));

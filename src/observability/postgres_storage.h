@@ -75,6 +75,11 @@ public:
 
   bool IsRunning() const;
 
+  // SetRelayID names the relay in the relay_id column of the rows written from now on (and
+  // the counter maxima reported at Start); "" until set. Any thread.
+  void SetRelayID(std::string id);
+  std::string RelayID() const;
+
 private:
   friend struct StorageTestAccess;
 
@@ -107,6 +112,7 @@ private:
 
   mutable std::mutex mu_;
   int retentionDays_;      // guarded by mu_
+  std::string relayID_;    // guarded by mu_
   bool isRunning_ = false; // guarded by mu_; true between a successful Start and Stop
   // The flush task; joining it is how Stop waits for the task to end.
   std::jthread flushTask_;

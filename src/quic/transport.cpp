@@ -945,7 +945,12 @@ void Transport::Flush() {
     for (int m = 0; m < n; ++m) {
       slots += slotsPerMsg[static_cast<size_t>(m)];
     }
+    size_t bytes = 0;
+    for (size_t k = txSent_; k < txSent_ + slots; ++k) {
+      bytes += tx_->iov[k].iov_len;
+    }
     stats_->packetsOut.fetch_add(slots, std::memory_order_relaxed);
+    stats_->bytesOut.fetch_add(bytes, std::memory_order_relaxed);
     txSent_ += slots;
   }
   txCount_ = txSent_ = 0;
@@ -1051,6 +1056,7 @@ asio::awaitable<void> Transport::recvLoop() {
         if ((h.msg_flags & MSG_TRUNC) != 0 || (gro_ && (h.msg_flags & MSG_CTRUNC) != 0)) {
           ++handled;
           stats_->packetsIn.fetch_add(1, std::memory_order_relaxed);
+          stats_->bytesIn.fetch_add(rx_->msgs[i].msg_len, std::memory_order_relaxed);
           stats_->droppedTruncated.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
@@ -1064,6 +1070,7 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         const size_t count = seg == 0 ? 1 : (len + seg - 1) / seg;
         stats_->packetsIn.fetch_add(count, std::memory_order_relaxed);
+        stats_->bytesIn.fetch_add(len, std::memory_order_relaxed);
         handled += count;
         if (count > 1) {
           stats_->groMessages.fetch_add(1, std::memory_order_relaxed);

@@ -73,6 +73,9 @@ private:
 struct TransportStats {
   std::atomic<uint64_t> packetsIn{0};
   std::atomic<uint64_t> packetsOut{0};
+  // UDP payload bytes the socket received (before any hand-over) and sent.
+  std::atomic<uint64_t> bytesIn{0};
+  std::atomic<uint64_t> bytesOut{0};
   std::atomic<uint64_t> droppedMalformed{0};
   std::atomic<uint64_t> droppedUnknown{0};
   std::atomic<uint64_t> droppedTruncated{0};

@@ -37,7 +37,8 @@ double LoadScore(const HealthStatus& s, double busiestWorkerPercent) {
   return std::clamp(std::max(conns, busiestWorkerPercent), 0.0, 100.0);
 }
 
-void HealthTickerPass(Hub& hub, metrics::RelayMetrics* relay, WorkerLoad* load) {
+void HealthTickerPass(Hub& hub, metrics::RelayMetrics* relay, WorkerLoad* load,
+                      const NetworkSource* network) {
   const HealthStatus snap = hub.HealthSnapshot();
   if (relay == nullptr) {
     return;
@@ -51,6 +52,9 @@ void HealthTickerPass(Hub& hub, metrics::RelayMetrics* relay, WorkerLoad* load) 
   relay->LoadScore.Set(score);
   relay->RecommendedWeight.Set(100 - score);
   relay->PeersServed.Set(static_cast<double>(snap.IdentifiedAgents));
+  if (network != nullptr && *network) {
+    relay->SetNetworkTotals((*network)());
+  }
 
   std::vector<Duration> rtts = hub.ActiveConnRTTs();
   if (rtts.empty()) {
@@ -65,12 +69,12 @@ void HealthTickerPass(Hub& hub, metrics::RelayMetrics* relay, WorkerLoad* load) 
 }
 
 void RunHealthTicker(std::stop_token stop, Hub& hub, metrics::RelayMetrics* relay,
-                     Duration interval, WorkerCPUSource workers) {
+                     Duration interval, WorkerCPUSource workers, NetworkSource network) {
   WorkerLoad load(std::move(workers));
   // Ticks are scheduled from the start, like a ticker, so a slow pass does not shift them.
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
-    HealthTickerPass(hub, relay, &load);
+    HealthTickerPass(hub, relay, &load, &network);
     next += interval;
     const auto wait = next - std::chrono::steady_clock::now();
     if (wait > Duration::zero() && !SleepFor(stop, wait)) {
@@ -83,13 +87,14 @@ void RunHealthTicker(std::stop_token stop, Hub& hub, metrics::RelayMetrics* rela
 }
 
 std::jthread StartHealthTicker(std::stop_token lifetime, Hub& hub, metrics::RelayMetrics* relay,
-                               Duration interval, WorkerCPUSource workers) {
-  return std::jthread([lifetime, &hub, relay, interval,
-                       workers = std::move(workers)](std::stop_token own) mutable {
+                               Duration interval, WorkerCPUSource workers, NetworkSource network) {
+  return std::jthread([lifetime, &hub, relay, interval, workers = std::move(workers),
+                       network = std::move(network)](std::stop_token own) mutable {
     std::stop_source either;
     std::stop_callback onLifetime(lifetime, [&either] { either.request_stop(); });
     std::stop_callback onOwn(own, [&either] { either.request_stop(); });
-    RunHealthTicker(either.get_token(), hub, relay, interval, std::move(workers));
+    RunHealthTicker(either.get_token(), hub, relay, interval, std::move(workers),
+                    std::move(network));
   });
 }
 

@@ -1,8 +1,7 @@
 #include "relay/listener.h"
 
-#include "common/sharded_count.h"
-
 #include "common/fault.h"
+#include "common/sharded_count.h"
 #include "firewall/seclog.h"
 #include "metrics/metrics.h"
 #include "quic/endpoint.h"
@@ -10,13 +9,13 @@
 #include "relay/conn_handler.h"
 #include "relay/quic_adaptor.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <future>
 #include <pthread.h>
 #include <sched.h>
@@ -215,10 +214,28 @@ std::vector<QuicRelay::WorkerTraffic> QuicRelay::Traffic() const {
       t.packetsIn = s.packetsIn.load(std::memory_order_relaxed);
       t.handedOff = s.handedOff.load(std::memory_order_relaxed);
       t.groMessages = s.groMessages.load(std::memory_order_relaxed);
+      t.packetsOut = s.packetsOut.load(std::memory_order_relaxed);
+      t.bytesIn = s.bytesIn.load(std::memory_order_relaxed);
+      t.bytesOut = s.bytesOut.load(std::memory_order_relaxed);
     }
     out.push_back(t);
   }
   return out;
+}
+
+metrics::RelayMetrics::NetworkTotals QuicRelay::NetworkTotals() const {
+  metrics::RelayMetrics::NetworkTotals n;
+  uint64_t handedOff = 0;
+  for (const auto& t : Traffic()) {
+    n.packetsIn += t.packetsIn;
+    handedOff += t.handedOff;
+    n.packetsOut += t.packetsOut;
+    n.bytesIn += t.bytesIn;
+    n.bytesOut += t.bytesOut;
+  }
+  // The worker taking a handed-over packet counts it among its own received ones.
+  n.packetsIn = n.packetsIn > handedOff ? n.packetsIn - handedOff : 0;
+  return n;
 }
 
 void QuicRelay::Stop(Duration limit) {

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "log/logger.h"
+#include "metrics/relay_metrics.h"
 #include "quic/config.h"
 #include "quic/tls.h"
 #include "relay/admission.h"
@@ -89,8 +90,14 @@ public:
     uint64_t packetsIn = 0;
     uint64_t handedOff = 0;
     uint64_t groMessages = 0;
+    uint64_t packetsOut = 0;
+    uint64_t bytesIn = 0; // as received from the socket, hand-overs not counted again
+    uint64_t bytesOut = 0;
   };
   std::vector<WorkerTraffic> Traffic() const;
+  // The relay's UDP traffic on the QUIC port, summed over the workers: each packet received
+  // from the network counted once (a packet passed to another worker is counted by both).
+  metrics::RelayMetrics::NetworkTotals NetworkTotals() const;
   // Stop closes the listeners and all connections once, and returns when the closes have been
   // handed to the sockets (or after `limit`); a concurrent call waits for the first. Any
   // thread; the lifetime's stop calls it.

@@ -329,6 +329,13 @@ TEST_F(DataPlaneTest, DatagramsTravelBetweenIdentifiedAgents) {
 
   EXPECT_GE(metrics_->QuicDatagramsInTotal.Get(), 2u);
   EXPECT_GE(metrics_->QuicDatagramsOutTotal.Get(), 2u);
+  // The UDP figures behind kestal_relay_network_*: every packet of the handshakes and the
+  // datagrams, each at least as long as a QUIC short header.
+  const auto net = relay_->NetworkTotals();
+  EXPECT_GE(net.packetsIn, 6u) << net.packetsIn;
+  EXPECT_GE(net.packetsOut, 6u) << net.packetsOut;
+  EXPECT_GE(net.bytesIn, net.packetsIn * 20) << net.bytesIn;
+  EXPECT_GE(net.bytesOut, net.packetsOut * 20) << net.bytesOut;
   // Latency comes from the transport's measurement of each connection.
   for (Duration rtt : hub_->ActiveConnRTTs()) {
     EXPECT_GT(rtt, 0ns);
@@ -516,8 +523,7 @@ TEST_F(DataPlaneTest, AgentsOnDifferentWorkersReachEachOther) {
   Identify(b, "agent-b");
 
   constexpr int kEach = 20;
-  for (auto [from, to, target] :
-       {std::tuple{a, b, "agent-b"}, std::tuple{b, a, "agent-a"}}) {
+  for (auto [from, to, target] : {std::tuple{a, b, "agent-b"}, std::tuple{b, a, "agent-a"}}) {
     SCOPED_TRACE(target);
     // Each datagram is resent until it arrives (datagrams are unreliable); they arrive intact.
     for (int i = 0; i < kEach; ++i) {
@@ -767,6 +773,10 @@ TEST_F(RelayBinaryTest, HealthGaugesAreSetByTheFirstPass) {
   EXPECT_EQ(g["kestal_relay_connections_active"], 0);
   EXPECT_GT(g["kestal_relay_memory_usage_bytes"], 0);
   EXPECT_GT(g["kestal_relay_goroutines"], 1);
+  EXPECT_GT(g["kestal_relay_files_open"], 3); // sockets and event descriptors beside stdio
+  // No heartbeat got through (no coordinator): the age counts from start, it is not 0.
+  EXPECT_GT(g["kestal_relay_last_heartbeat_seconds"], 0);
+  EXPECT_LE(g["kestal_relay_last_heartbeat_seconds"], g["kestal_relay_uptime_seconds"]);
   EXPECT_TRUE(relay->Running());
 }
 
@@ -783,6 +793,18 @@ TEST_F(RelayBinaryTest, AgentsExchangeDatagramsAndSigtermClosesThemWithShutdown)
   EXPECT_NE(b->Stdout().find("{\"datagram\":\"dGhyb3VnaCB0aGUgcmVsYXk=\"}"), std::string::npos)
       << b->Stdout();
   EXPECT_EQ(a->Wait(20s), 0) << a->Stderr();
+  // The network counters follow the workers' sockets at the next health pass (every 15 s).
+  std::map<std::string, double> g;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        g = Gauges();
+        return g["kestal_relay_network_packets_in_total"] >= 20;
+      },
+      20s))
+      << g["kestal_relay_network_packets_in_total"];
+  EXPECT_GE(g["kestal_relay_network_packets_out_total"], 20);
+  EXPECT_GT(g["kestal_relay_network_bytes_in_total"], g["kestal_relay_bandwidth_in_bytes_total"]);
+  EXPECT_GT(g["kestal_relay_network_bytes_out_total"], g["kestal_relay_bandwidth_out_bytes_total"]);
 
   // An agent that stays connected learns why the relay went away.
   auto stay = Agent("agent-b", {"listen"});

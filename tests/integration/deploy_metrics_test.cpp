@@ -150,6 +150,41 @@ TEST(DeployMetricsTest, EveryMetricNamedByRulesAndDashboardIsExported) {
   }
 }
 
+// Families the relay registers (shared with other services, or kept for compatibility) but
+// never sets: an alert or panel on one of them reads 0 or nothing forever.
+const std::set<std::string>& neverUpdated() {
+  static const std::set<std::string> names = {
+      // Service set: duties of other services.
+      "kestal_enrolls_total", "kestal_heartbeats_total", "kestal_auth_failures_total",
+      "kestal_sse_connections", "kestal_mesh_ingress_streams_total",
+      "kestal_mesh_ingress_proxy_errors_total", "kestal_mesh_ingress_handshake_failures_total",
+      "kestal_db_connections_active", "kestal_db_connections_idle", "kestal_db_connections_max",
+      "kestal_relay_command_queue_depth", "kestal_peers_total", "kestal_peers_online",
+      "kestal_peers_offline", "kestal_availability_percent", "kestal_af_xdp_ready",
+      "kestal_af_xdp_rx_errors_total", "kestal_af_xdp_drops_total",
+      // Relay family members without a figure behind them.
+      "kestal_relay_info", "kestal_relay_isp_info", "kestal_relay_config_version",
+      "kestal_relay_streams_active", "kestal_relay_cpu_usage_percent",
+      "kestal_relay_memory_usage_percent", "kestal_relay_network_errors_total",
+      "kestal_relay_traffic_direct_ratio", "kestal_relay_redirects_issued_total",
+      "kestal_relay_queue_depth", "kestal_relay_queue_max_depth",
+      "kestal_relay_queue_dropped_total", "kestal_relay_buffer_usage_bytes",
+      "kestal_relay_quic_connections_active", "kestal_relay_quic_connection_duration_seconds",
+      "kestal_relay_quic_stream_errors_total"};
+  return names;
+}
+
+TEST(DeployMetricsTest, RulesAndDashboardUseOnlyMetricsTheRelayUpdates) {
+  static const std::regex metricName(R"(\bkestal_[a-z0-9_]+)");
+  static const std::regex histogramSuffix("_(bucket|sum|count)$");
+  for (const auto& f : deployFiles()) {
+    for (const auto& name : matches(readFile(f), metricName)) {
+      EXPECT_FALSE(neverUpdated().contains(std::regex_replace(name, histogramSuffix, "")))
+          << f.filename() << " uses " << name << ", which the relay never updates";
+    }
+  }
+}
+
 // Rules select the scrape job by name (the relay-down alert in particular); a job renamed on
 // one side only silently disables them.
 TEST(DeployMetricsTest, RulesSelectTheJobTheScrapeExamplesDefine) {

@@ -138,7 +138,8 @@ declare -A suffix=([relay-reg-token]=RELAY_TOKEN [relay-state]=RELAY_STATE
 for flag in listen coordinator-url api-token db-url mesh-ca-cert mesh-cert mesh-key tls-cert \
             tls-key insecure-http metrics-public metrics-allowed-ips acme-domains acme-email \
             acme-cache acme-http-addr quic-listen quic-public-addr firewall-mode xdp-acl-iface \
-            rate-limit rate-burst max-connections relay-state relay-reg-token relay-region mtu; do
+            rate-limit rate-burst max-connections quic-workers relay-state relay-reg-token relay-region \
+            mtu; do
   s=${suffix[$flag]:-$(tr 'a-z-' 'A-Z_' <<<"$flag")}
   check "environment file lists KESTAL_RELAY_$s" grep -q "^#KESTAL_RELAY_$s=" "$env_file"
   # The default written there is the relay's own, as its usage text reports it.

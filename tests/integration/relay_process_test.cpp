@@ -121,6 +121,10 @@ TEST(RelayProcessTest, DatabaseURLStoresMetricRows) {
       },
       30s);
   EXPECT_TRUE(stored) << relay.Stdout();
+  // Each row names the relay that wrote it.
+  auto ids = (*cluster)->Psql("SELECT DISTINCT relay_id FROM metrics", *db);
+  ASSERT_TRUE(ids.has_value()) << ids.error().Message();
+  EXPECT_EQ(*ids, "relay-test");
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(40s), 0);
   // The connection string carries a password-free URL here, but it must never be logged.

@@ -1,4 +1,5 @@
 #include "control/cert_lifecycle.h"
+#include "metrics/relay_metrics.h"
 #include "pki/file_util.h"
 #include "pki/pem_bundle.h"
 #include "unit/control/control_fixture.h"
@@ -183,8 +184,12 @@ TEST_F(RenewTest, StartupCheckRenewsMissingCertificate) {
   EXPECT_EQ(m_->RelayCertRenewalTotal.WithLabelValues({"success"}).Get(), 1u);
   EXPECT_EQ(
       m_->CertificateRenewalDuration.WithLabelValues({"relay", "success"}).GetSnapshot().Count, 1u);
+  metrics::RelayFamily().CertExpiryDays.Set(0);
   recordRelayCertExpiryDays(cfg_, m_.get());
   EXPECT_NEAR(m_->CertificateExpiryDays.WithLabelValues({"relay"}).Get(), 1.0, 0.01);
+  // The relay family's gauge carries the same fraction of days.
+  EXPECT_EQ(metrics::RelayFamily().CertExpiryDays.Get(),
+            m_->CertificateExpiryDays.WithLabelValues({"relay"}).Get());
 
   // A valid certificate needs nothing; an unreachable coordinator is an error.
   ASSERT_TRUE(relayCertStartupCheck({}, cfg_, &state, m_.get(), nullptr, rt_).has_value());

@@ -102,7 +102,10 @@ TEST_F(HeartbeatTest, RequestCarriesIdentityCountsAndHTTPAddress) {
   hub_.connections = 4;
   hub_.telemetry = {
       .UptimeSec = 61, .BytesIn = 0, .BytesOut = 9, .Handshakes = 0, .P95Ms = 0, .P99Ms = 1.25};
+  metrics::RelayFamily().LastHeartbeat.Set(120);
   Run(coord, 1);
+  // An accepted heartbeat sets the family's age of the last one to 0.
+  EXPECT_EQ(metrics::RelayFamily().LastHeartbeat.Get(), 0);
   auto reqs = coord.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v1/relay/heartbeat");

@@ -2,12 +2,15 @@
 #include "metrics/metrics.h"
 #include "metrics/relay_metrics.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace kestal::metrics {
 namespace {
@@ -203,6 +206,58 @@ TEST(RelayMetrics, HealthReadsProcessFigures) {
     release = true;
   }
   cv.notify_all();
+}
+
+TEST(RelayMetrics, OpenFilesFollowTheProcessDescriptors) {
+  RelayMetrics family;
+  family.UpdateRelayHealth();
+  const double before = family.FilesOpen.Get();
+  EXPECT_GE(before, 3.0); // standard input, output and error at least
+  std::vector<int> fds;
+  for (int i = 0; i < 5; ++i) {
+    fds.push_back(::dup(1));
+  }
+  family.UpdateRelayHealth();
+  EXPECT_EQ(family.FilesOpen.Get(), before + 5);
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  family.UpdateRelayHealth();
+  EXPECT_EQ(family.FilesOpen.Get(), before);
+}
+
+// Before the first accepted heartbeat the age counts from start (never 0, which would read as
+// "just now"); an accepted one sets it to 0, and it grows again from there.
+TEST(RelayMetrics, LastHeartbeatAge) {
+  RelayMetrics family;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  family.UpdateRelayHealth();
+  EXPECT_GE(family.LastHeartbeat.Get(), 0.02);
+  EXPECT_LE(family.LastHeartbeat.Get(), family.RelayUptime.Get());
+
+  family.RecordHeartbeatSuccess();
+  EXPECT_EQ(family.LastHeartbeat.Get(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  family.UpdateRelayHealth();
+  EXPECT_GE(family.LastHeartbeat.Get(), 0.02);
+  EXPECT_LT(family.LastHeartbeat.Get(), family.RelayUptime.Get() - 0.015);
+}
+
+TEST(RelayMetrics, NetworkCountersMoveUpToTheTotals) {
+  RelayMetrics family;
+  family.SetNetworkTotals({.packetsIn = 10, .packetsOut = 7, .bytesIn = 12000, .bytesOut = 9000});
+  EXPECT_EQ(family.NetworkPacketsIn.Get(), 10u);
+  EXPECT_EQ(family.NetworkPacketsOut.Get(), 7u);
+  EXPECT_EQ(family.NetworkBytesIn.Get(), 12000u);
+  EXPECT_EQ(family.NetworkBytesOut.Get(), 9000u);
+  family.SetNetworkTotals({.packetsIn = 15, .packetsOut = 7, .bytesIn = 13000, .bytesOut = 9500});
+  EXPECT_EQ(family.NetworkPacketsIn.Get(), 15u);
+  EXPECT_EQ(family.NetworkBytesIn.Get(), 13000u);
+  EXPECT_EQ(family.NetworkBytesOut.Get(), 9500u);
+  // A smaller total (a worker's figure read mid-hand-over) never moves a counter back.
+  family.SetNetworkTotals({.packetsIn = 14, .packetsOut = 8, .bytesIn = 13000, .bytesOut = 9500});
+  EXPECT_EQ(family.NetworkPacketsIn.Get(), 15u);
+  EXPECT_EQ(family.NetworkPacketsOut.Get(), 8u);
 }
 
 TEST(RelayMetrics, ProcessWideFamily) {

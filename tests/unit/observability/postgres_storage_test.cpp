@@ -98,8 +98,8 @@ TEST_F(StorageTest, StartCreatesSchemaAndIsIdempotent) {
                   "'metrics'::regclass"),
             "r");
   EXPECT_EQ(Query("SELECT indexname FROM pg_indexes WHERE tablename = 'metrics' ORDER BY 1"),
-            "idx_metrics_labels\nidx_metrics_name_timestamp\nidx_metrics_service\n"
-            "idx_metrics_service_timestamp");
+            "idx_metrics_labels\nidx_metrics_name_timestamp\nidx_metrics_relay_timestamp\n"
+            "idx_metrics_service\nidx_metrics_service_timestamp");
   EXPECT_EQ(Query("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_metrics_labels'"),
             "CREATE INDEX idx_metrics_labels ON ONLY public.metrics USING gin (labels)");
   EXPECT_EQ(Partitions(),
@@ -110,6 +110,73 @@ TEST_F(StorageTest, StartCreatesSchemaAndIsIdempotent) {
   EXPECT_EQ(started[0].Text("flush_interval"), "1h0m0s");
   EXPECT_EQ(started[0].Text("retention_days"), "365");
   EXPECT_EQ(log_.Count("observability_stopped"), 2u);
+}
+
+// Several relays may share one database: each row names the relay that wrote it.
+TEST_F(StorageTest, RowsCarryTheRelayID) {
+  auto reg = metrics::NewMetricsRegistry("relay");
+  metrics::Counter c("app_requests_total", "requests");
+  reg->MustRegister(&c);
+  auto s = MakeStorage(*reg);
+  ASSERT_TRUE(s);
+  s->SetRelayID("relay-7");
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->Flush());
+  s->SetRelayID("relay-8"); // a relay that registered after start
+  ASSERT_TRUE(s->Flush());
+  ASSERT_TRUE(s->Stop());
+  EXPECT_EQ(Query("SELECT relay_id, count(*) FROM metrics WHERE name = 'app_requests_total' "
+                  "GROUP BY 1 ORDER BY 1"),
+            "relay-7|1\nrelay-8|2"); // the final flush too
+  EXPECT_EQ(Query("SELECT indexdef FROM pg_indexes WHERE indexname = "
+                  "'idx_metrics_relay_timestamp'"),
+            "CREATE INDEX idx_metrics_relay_timestamp ON ONLY public.metrics USING btree "
+            "(relay_id, \"timestamp\" DESC)");
+}
+
+// A database written by a relay from before the relay_id column: Start adds the column (old
+// rows read "") and its index, keeps every row, partition and column as they were, and new
+// rows carry the id. Counter maxima are reported for this relay's rows only.
+TEST_F(StorageTest, StartMigratesADatabaseWithoutRelayID) {
+  const std::string month = MonthName(0);
+  Query("CREATE TABLE metrics (id BIGSERIAL, timestamp TIMESTAMPTZ NOT NULL DEFAULT NOW(), "
+        "name VARCHAR(100) NOT NULL, labels JSONB NOT NULL DEFAULT '{}', value DOUBLE PRECISION "
+        "NOT NULL, count BIGINT DEFAULT 0, metric_type VARCHAR(20) NOT NULL, service VARCHAR(50) "
+        "NOT NULL) PARTITION BY RANGE (timestamp)");
+  Query("CREATE INDEX idx_metrics_service ON metrics (service)");
+  Query(CreatePartitionStatement(PartitionFor(LocalYearMonth(std::chrono::system_clock::now()))));
+  Query("INSERT INTO metrics (name, value, metric_type, service) VALUES "
+        "('a_total', 4, 'counter', 'relay'), ('temp', 1.5, 'gauge', 'relay')");
+  const std::string columnsBefore =
+      Query("SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY ordinal_position) "
+            "FROM information_schema.columns WHERE table_name = 'metrics'");
+
+  kestal::testing::EventRecorder log;
+  auto reg = metrics::NewMetricsRegistry("relay");
+  metrics::Counter c("app_requests_total", "requests");
+  reg->MustRegister(&c);
+  auto s = MakeStorage(*reg, fastOptions(), std::chrono::hours(1), 365, &log);
+  ASSERT_TRUE(s);
+  s->SetRelayID("relay-7");
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->Flush());
+  ASSERT_TRUE(s->Stop());
+
+  EXPECT_EQ(Query("SELECT string_agg(column_name || ' ' || data_type, ',' ORDER BY "
+                  "ordinal_position) FROM information_schema.columns WHERE table_name = "
+                  "'metrics'"),
+            columnsBefore + ",relay_id character varying");
+  EXPECT_EQ(Query("SELECT name, value, relay_id FROM metrics WHERE name IN ('a_total', 'temp') "
+                  "ORDER BY id"),
+            "a_total|4|\ntemp|1.5|");
+  EXPECT_EQ(Query("SELECT DISTINCT relay_id FROM metrics WHERE name = 'app_requests_total'"),
+            "relay-7");
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_indexes WHERE indexname = "
+                  "'idx_metrics_relay_timestamp'"),
+            "1");
+  EXPECT_THAT(Partitions(), ::testing::Contains(month));
+  // The old rows are another relay's as far as this one is concerned.
+  EXPECT_EQ(log.Count("counter_restored"), 0u);
 }
 
 TEST_F(StorageTest, DecemberStartCreatesNextYearsPartitions) {

@@ -146,6 +146,27 @@ TEST_F(HealthPassTest, LoadScoreWeightAndPeersServed) {
   EXPECT_EQ(family.PeersServed.Get(), 1);
 }
 
+TEST_F(HealthPassTest, NetworkCountersFollowTheDataPlane) {
+  makeHub(10);
+  metrics::RelayMetrics::NetworkTotals totals{
+      .packetsIn = 212, .packetsOut = 230, .bytesIn = 30000, .bytesOut = 31000};
+  NetworkSource network = [&] { return totals; };
+  HealthTickerPass(*hub, &family, nullptr, &network);
+  EXPECT_EQ(family.NetworkPacketsIn.Get(), 212u);
+  EXPECT_EQ(family.NetworkPacketsOut.Get(), 230u);
+  EXPECT_EQ(family.NetworkBytesIn.Get(), 30000u);
+  EXPECT_EQ(family.NetworkBytesOut.Get(), 31000u);
+  totals.packetsIn = 300;
+  totals.bytesOut = 40000;
+  HealthTickerPass(*hub, &family, nullptr, &network);
+  EXPECT_EQ(family.NetworkPacketsIn.Get(), 300u);
+  EXPECT_EQ(family.NetworkBytesOut.Get(), 40000u);
+  // Without a data plane the counters stay.
+  HealthTickerPass(*hub, &family);
+  EXPECT_EQ(family.NetworkPacketsIn.Get(), 300u);
+  EXPECT_GT(family.FilesOpen.Get(), 0);
+}
+
 TEST_F(HealthPassTest, FirstPassRunsAtOnceAndTheTickerStopsWithTheLifetime) {
   makeHub(10);
   hub->SetReady(true);
