@@ -3,8 +3,8 @@
 //   kestal-agent COMMAND -relay HOST:PORT -ca FILE -cert FILE -key FILE [-id AGENT_ID]
 //                [-timeout DURATION] ...
 //   ping                                   handshake facts as one JSON line
-//   listen [-identify] [-count N] [-duration D]
-//   send -to TARGET [-count N] [-payload TEXT] [-size BYTES] [-rate PER_SEC]
+//   listen [-identify] [-echo] [-count N] [-duration D]
+//   send -to TARGET [-count N] [-payload TEXT] [-size BYTES|max] [-rate PER_SEC]
 //   forward -to TARGET                     splice standard input/output with TARGET
 //   bench -relay HOST:PORT -ca FILE (-ca-key FILE | -certs-dir DIR) [-mode MODE] [-pairs P]
 //         [-size BYTES] [-duration D] [-json] ...   load benchmark (kBenchUsage below)
@@ -102,15 +102,16 @@ struct Options {
 const std::set<std::string> kCommon = {"relay", "ca", "cert", "key", "id", "timeout"};
 const std::map<std::string, std::set<std::string>> kCommandFlags = {
     {"ping", {}},
-    {"listen", {"identify", "count", "duration"}},
+    {"listen", {"identify", "echo", "count", "duration"}},
     {"send", {"to", "count", "payload", "size", "rate"}},
     {"forward", {"to"}},
     {"bench",
      {"mode", "baseline", "pairs", "agents", "size", "duration", "rate", "window", "concurrency",
-      "identities", "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks", "placement"}},
+      "identities", "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks",
+      "placement"}},
     {"udp-forwarder", {"listen", "duration"}},
 };
-const std::set<std::string> kBoolFlags = {"identify", "json"};
+const std::set<std::string> kBoolFlags = {"identify", "echo", "json"};
 
 constexpr const char* kBenchUsage =
     R"(bench: drives agent pairs through the relay at -relay and reports one result line
@@ -207,6 +208,10 @@ Options parse(int argc, char** argv) {
     }
   }
   // Typed flags are checked before any connection is made.
+  if (o.Get("size") == "max" && o.command == "send") {
+    o.values.erase("size");
+    o.values["size-max"] = "true";
+  }
   for (const char* k : {"count", "size", "rate", "pairs", "agents", "window", "concurrency",
                         "identities", "relay-pid", "per-ip"}) {
     (void)o.Uint(k, 0);
@@ -215,6 +220,7 @@ Options parse(int argc, char** argv) {
     (void)o.Duration(k, std::chrono::nanoseconds(0));
   }
   (void)o.Bool("identify", true);
+  (void)o.Bool("echo", false);
   (void)o.Bool("json", false);
   if ((o.command == "send" || o.command == "forward") && o.Get("to").empty()) {
     throw UsageError{"missing required flag -to"};
@@ -300,6 +306,7 @@ private:
     kestal::quic::QUICConfig cfg;
     cfg.handshakeIdleTimeout = timeout_;
     auto ex = co_await asio::this_coro::executor;
+    const auto dialed = std::chrono::steady_clock::now();
     auto c = co_await withTimeout(kestal::quic::Dial(ex, o_.Get("relay"), *tls, cfg), timeout_);
     if (!c) {
       throw Failure{"connect " + o_.Get("relay") + ": timeout"};
@@ -309,6 +316,7 @@ private:
     }
     conn_ = **c;
     started_ = std::chrono::steady_clock::now();
+    handshake_ = started_ - dialed;
   }
 
   std::string agentID() {
@@ -358,6 +366,9 @@ private:
     kestal::AppendJSONDouble(line, static_cast<double>(conn_->RTT().count()) / 1e6);
     line += ",\"relay\":";
     kestal::AppendJSONString(line, conn_->RemoteAddr());
+    line += ",\"handshake_ms\":";
+    kestal::AppendJSONDouble(line, std::chrono::duration<double, std::milli>(handshake_).count());
+    line += ",\"max_datagram\":" + std::to_string(conn_->MaxDatagramSize());
     line += "}";
     printLine(line);
     Close(0, "done");
@@ -370,14 +381,18 @@ private:
     }
     const uint64_t count = o_.Uint("count", 0);
     const auto duration = o_.Duration("duration", std::chrono::nanoseconds(0));
+    const bool echo = o_.Bool("echo", false);
     auto ex = co_await asio::this_coro::executor;
     uint64_t seen = 0;
     asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
-    auto emit = [&](const char* key, std::span<const uint8_t> data) {
-      printLine(std::string("{\"") + key + "\":\"" + kestal::agent::Base64(data) + "\"}");
+    auto counted = [&] {
       if (count > 0 && ++seen >= count) {
         done.cancel();
       }
+    };
+    auto emit = [&](const char* key, std::span<const uint8_t> data) {
+      printLine(std::string("{\"") + key + "\":\"" + kestal::agent::Base64(data) + "\"}");
+      counted();
     };
     auto conn = conn_;
     auto datagrams = [&, conn]() -> asio::awaitable<void> {
@@ -401,6 +416,22 @@ private:
         asio::co_spawn(
             spawnEx,
             [&, st = *s]() -> asio::awaitable<void> {
+              if (echo) {
+                // Each chunk goes back as it arrives; the count says how far the stream got.
+                std::array<uint8_t, 16 * 1024> b;
+                uint64_t echoed = 0;
+                for (;;) {
+                  auto n = co_await st->Read(b);
+                  if (!n || *n == 0 || !co_await st->Write(std::span(b.data(), *n))) {
+                    break;
+                  }
+                  echoed += *n;
+                }
+                (void)st->Close();
+                printLine("{\"echoed\":" + std::to_string(echoed) + "}");
+                counted();
+                co_return;
+              }
               auto data = co_await st->ReadAll(16 << 20);
               if (data) {
                 emit("stream", *data);
@@ -431,8 +462,14 @@ private:
     const uint64_t rate = o_.Uint("rate", 0);
     std::string text = o_.Get("payload", "ping");
     Bytes payload(text.begin(), text.end());
-    if (o_.Has("size")) {
-      const uint64_t size = o_.Uint("size", 0);
+    const size_t maxDatagram = conn_->MaxDatagramSize();
+    if (o_.Has("size") || o_.Has("size-max")) {
+      // -size max: the largest payload that fits one datagram on the path as it is now, next
+      // to the envelope's version, length and target.
+      const size_t envelope = 6 + o_.Get("to").size();
+      const uint64_t size = o_.Has("size-max")
+                                ? (maxDatagram > envelope ? maxDatagram - envelope : 0)
+                                : o_.Uint("size", 0);
       if (size > 65535) {
         throw UsageError{"-size must be at most 65535"};
       }
@@ -464,7 +501,8 @@ private:
     const auto ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     std::string line = "{\"sent\":" + std::to_string(sent) +
-                       ",\"bytes\":" + std::to_string(packet.size()) + ",\"elapsed_ms\":";
+                       ",\"bytes\":" + std::to_string(packet.size()) +
+                       ",\"max_datagram\":" + std::to_string(maxDatagram) + ",\"elapsed_ms\":";
     kestal::AppendJSONDouble(line, ms.count());
     line += "}";
     printLine(line);
@@ -565,6 +603,7 @@ private:
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::duration handshake_{}; // dial to confirmed handshake
 };
 
 } // namespace
