@@ -179,38 +179,48 @@ public:
       sockaddr_storage src{}, dst{};
       socklen_t srcLen = sockAddr(from, 0, src);
       socklen_t dstLen = sockAddr(to, port, dst);
-      int fd = ::socket(src.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), srcLen) != 0) {
-        error_ = "flood socket: "s + std::strerror(errno);
-        started_ = true;
-        if (fd >= 0) {
-          ::close(fd);
+      // Several source ports, so that the junk reaches every worker of the relay (the kernel
+      // spreads unknown senders by address and port).
+      std::vector<int> fds;
+      for (int i = 0; i < 8; ++i) {
+        int fd = ::socket(src.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), srcLen) != 0) {
+          error_ = "flood socket: "s + std::strerror(errno);
+          if (fd >= 0) {
+            ::close(fd);
+          }
+          break;
         }
-        return;
+        fds.push_back(fd);
       }
       started_ = true;
       std::mt19937 rng(7);
       std::array<uint8_t, 200> pkt{};
-      constexpr auto kTick = 5ms;
-      const int perTick = std::max(1, perSecond / 200);
+      // Evenly spread, so that a reset the relay can afford again goes to junk at once.
+      const auto gap = std::chrono::nanoseconds(1'000'000'000 / std::max(1, perSecond));
       const auto start = Clock::now();
       auto next = start;
-      while (!stop_ && Clock::now() - start < limit) {
-        for (int i = 0; i < perTick; ++i) {
-          for (auto& b : pkt) {
-            b = static_cast<uint8_t>(rng());
-          }
-          pkt[0] = static_cast<uint8_t>(0x40 | (pkt[0] & 0x3f)); // short header, fixed bit
-          if (::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&dst), dstLen) ==
-              static_cast<ssize_t>(pkt.size())) {
-            ++sent_;
-          }
+      for (uint64_t n = 0; error_.empty() && !stop_ && Clock::now() - start < limit; ++n) {
+        for (auto& b : pkt) {
+          b = static_cast<uint8_t>(rng());
         }
-        next += kTick;
+        pkt[0] = static_cast<uint8_t>(0x40 | (pkt[0] & 0x3f)); // short header, fixed bit
+        const int fd = fds[n % fds.size()];
+        if (::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&dst), dstLen) ==
+            static_cast<ssize_t>(pkt.size())) {
+          ++sent_;
+        }
+        // The relay's answers to the junk: stateless resets.
+        while (::recv(fd, pkt.data(), pkt.size(), MSG_DONTWAIT) > 0) {
+          ++answers_;
+        }
+        next += gap;
         std::this_thread::sleep_until(next);
       }
       elapsed_ = Clock::now() - start;
-      ::close(fd);
+      for (int fd : fds) {
+        ::close(fd);
+      }
     });
     while (!started_) {
       std::this_thread::sleep_for(1ms);
@@ -228,6 +238,8 @@ public:
   }
   const std::string& Error() const { return error_; }
   uint64_t Sent() const { return sent_; }
+  uint64_t Answers() const { return answers_; } // packets the relay sent back
+
   // Packets per second over the flood's run (after Stop).
   double Rate() const {
     const double s = std::chrono::duration<double>(elapsed_).count();
@@ -239,6 +251,7 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
   std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> answers_{0};
   std::string error_;
   Clock::duration elapsed_{};
 };
@@ -368,7 +381,8 @@ public:
           for (const auto& line : relay.StdoutLines()) {
             auto o = jsonObject(line);
             if (o && o->if_contains("msg") && o->at("msg") == "relay_agent_identified" &&
-                o->if_contains("agent_id") && o->at("agent_id").as_string() == who && ++seen == nth) {
+                o->if_contains("agent_id") && o->at("agent_id").as_string() == who &&
+                ++seen == nth) {
               peer = std::string(o->at("peer_addr").as_string());
               return true;
             }
@@ -596,28 +610,35 @@ INSTANTIATE_TEST_SUITE_P(Families, ForgedIcmpTest, ::testing::Values(false, true
 
 class ResetFloodTest : public ::testing::TestWithParam<bool> {};
 
-// ResetLatency restarts the relay under a connected agent that keeps sending, and returns how
-// long after the new relay listened the agent learned (by stateless reset) that its
-// connection is gone; nothing when it had not within `limit`.
+// ResetLatency restarts the relay under a connected agent and returns how long the agent took
+// to learn (by stateless reset) that its connection is gone, counted from its first chance: the
+// agent is stopped while the relay restarts and resumes `settle` after the new relay listens,
+// so that its next packets find the new relay in whatever state the traffic around it has put
+// it in. Nothing when the agent had not learned it within `limit`.
 std::optional<double> resetLatency(LinkBed& bed, std::unique_ptr<Process>& relay,
-                                   const std::string& who, int nth, std::chrono::milliseconds limit,
-                                   std::string& detail) {
-  // Datagrams to itself every 5 ms keep packets going to the relay (bounded: 30 s at most).
-  auto agent = bed.Agent(who, {"send", "-to", who, "-count", "6000", "-rate", "200"});
-  if (LinkBed::IdentifiedPeer(*relay, who, nth).empty()) {
+                                   const std::string& who, std::chrono::milliseconds settle,
+                                   std::chrono::milliseconds limit, std::string& detail) {
+  // A datagram to itself every 200 ms (bounded: 30 s at most), next to the transport's own
+  // probes: few packets, each a chance to be answered.
+  auto agent = bed.Agent(who, {"send", "-to", who, "-count", "150", "-rate", "5", "-failure-time"});
+  if (LinkBed::IdentifiedPeer(*relay, who).empty()) {
     detail = "agent did not identify: " + relay->Describe();
     return std::nullopt;
   }
   std::this_thread::sleep_for(200ms);
+  agent->Signal(SIGSTOP);
   relay->Signal(SIGKILL);
   (void)relay->Wait(5s);
-  const auto killed = Clock::now();
   relay = bed.StartRelay();
-  const auto listening = Clock::now();
+  std::this_thread::sleep_for(settle);
+  const auto resumed = Clock::now();
+  agent->Signal(SIGCONT);
   std::optional<int> status = agent->Wait(limit);
   const auto ended = Clock::now();
-  detail = fmt::format("relay down for {:.0f} ms; agent: {}", msSince(killed, listening),
-                       status ? agent->Stderr() : "still connected"s);
+  detail = status ? agent->Stderr() : "agent still connected"s;
+  while (!detail.empty() && detail.back() == '\n') {
+    detail.pop_back();
+  }
   if (!status) {
     agent->Signal(SIGTERM);
     (void)agent->Wait(5s);
@@ -626,13 +647,24 @@ std::optional<double> resetLatency(LinkBed& bed, std::unique_ptr<Process>& relay
   EXPECT_EQ(*status, 1);
   EXPECT_NE(agent->Stderr().find("connection reset by peer (stateless reset)"), std::string::npos)
       << agent->Stderr();
-  return msSince(listening, ended);
+  // The agent's own reading of the clock when it saw the reset (steady_clock is the system's
+  // monotonic clock in both processes); its exit comes later.
+  detail += fmt::format("; its process ended {:.0f} ms after it resumed", msSince(resumed, ended));
+  for (const auto& line : agent->StdoutLines()) {
+    if (auto o = jsonObject(line); o && o->if_contains("monotonic_ms")) {
+      return o->at("monotonic_ms").to_number<double>() -
+             std::chrono::duration<double, std::milli>(resumed.time_since_epoch()).count();
+    }
+  }
+  ADD_FAILURE() << "the agent printed no failure time: " << agent->Stdout();
+  return msSince(resumed, ended);
 }
 
 // A relay that lost its connections (restart) tells each agent at its next packet by
 // stateless reset, even while junk from another network asks for thousands of resets a
-// second. The agent's next packet may wait for its probe timer, which backs off while the
-// relay is down, so the bound is loose; the quiet restart first shows what the bed gives.
+// second. A fresh relay's reset budget is full, so the agent comes back only once the junk has
+// had time to spend it. The quiet restart first shows that the bed itself works (the reset
+// tokens survive the restart); the bound is loose, as timing belongs to the benchmarks.
 TEST_P(ResetFloodTest, RestartedRelayResetsItsAgentDespiteJunk) {
   if (auto why = whyNoBed(); !why.empty()) {
     GTEST_SKIP() << why;
@@ -646,27 +678,27 @@ TEST_P(ResetFloodTest, RestartedRelayResetsItsAgentDespiteJunk) {
   ASSERT_TRUE(relay->Running());
 
   std::string detail;
-  auto quiet = resetLatency(bed, relay, "agent-a", 1, 3s, detail);
+  auto quiet = resetLatency(bed, relay, "agent-a", 300ms, 3s, detail);
   ASSERT_TRUE(quiet.has_value()) << "no reset without a flood: " << detail;
-  std::cout << fmt::format("[ reset {} quiet ] {:.1f} ms after the restart ({})",
+  std::cout << fmt::format("[ reset {} quiet ] {:.1f} ms after the agent resumed ({})",
                            f.v6 ? "IPv6" : "IPv4", *quiet, detail)
             << std::endl;
 
-  // 4,000 junk packets a second from another /24 (/64) on the agents' side.
-  JunkFlood flood(bed.AgentNs().Name(), f.floodAgent, f.relay, kQuicPort, 4000, 20s);
+  // 5,000 junk packets a second from another /24 (/64) on the agents' side.
+  JunkFlood flood(bed.AgentNs().Name(), f.floodAgent, f.relay, kQuicPort, 5000, 20s);
   ASSERT_EQ(flood.Error(), "");
   std::this_thread::sleep_for(500ms);
-  auto flooded = resetLatency(bed, relay, "agent-b", 1, 3s, detail);
+  auto flooded = resetLatency(bed, relay, "agent-b", 300ms, 3s, detail);
   flood.Stop();
-  std::cout << fmt::format("[ reset {} flood ] {} ({}; {} junk packets at {:.0f}/s)",
+  std::cout << fmt::format("[ reset {} flood ] {} ({}; {} junk packets at {:.0f}/s, {} answered)",
                            f.v6 ? "IPv6" : "IPv4",
-                           flooded ? fmt::format("{:.1f} ms after the restart", *flooded)
+                           flooded ? fmt::format("{:.1f} ms after the agent resumed", *flooded)
                                    : "no reset within 3 s"s,
-                           detail, flood.Sent(), flood.Rate())
+                           detail, flood.Sent(), flood.Rate(), flood.Answers())
             << std::endl;
   ASSERT_TRUE(flooded.has_value()) << "no reset within 3 s under the flood: " << detail;
   EXPECT_LT(*flooded, 1000.0) << detail;
-  EXPECT_GT(flood.Rate(), 2000.0);
+  EXPECT_GT(flood.Rate(), 2000.0); // the flood was one
   EXPECT_TRUE(relay->Running());
 }
 

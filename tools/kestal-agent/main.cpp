@@ -1,7 +1,7 @@
 // kestal-agent: an agent client for checking a relay and driving tests and benchmarks.
 //
 //   kestal-agent COMMAND -relay HOST:PORT -ca FILE -cert FILE -key FILE [-id AGENT_ID]
-//                [-timeout DURATION] ...
+//                [-timeout DURATION] [-failure-time] ...
 //   ping                                   handshake facts as one JSON line
 //   listen [-identify] [-echo] [-count N] [-duration D]
 //   send -to TARGET [-count N] [-payload TEXT] [-size BYTES|max] [-rate PER_SEC]
@@ -10,7 +10,10 @@
 //         [-size BYTES] [-duration D] [-json] ...   load benchmark (kBenchUsage below)
 //   udp-forwarder -listen ADDR [-duration D]     plain UDP forwarder, the benchmark's baseline
 //
-// Exit status: 0 success, 1 failure (one line on standard error), 2 usage error.
+// Exit status: 0 success, 1 failure (one line on standard error), 2 usage error. With
+// -failure-time a failure also prints {"error":TEXT,"monotonic_ms":T} on standard output, T being
+// the system's monotonic clock as the failure was seen (how fast an agent learns that its
+// connection is gone, without the time the process takes to end).
 
 #include "bench.h"
 #include "common/duration.h"
@@ -99,7 +102,8 @@ struct Options {
   }
 };
 
-const std::set<std::string> kCommon = {"relay", "ca", "cert", "key", "id", "timeout"};
+const std::set<std::string> kCommon = {"relay", "ca",      "cert",        "key",
+                                       "id",    "timeout", "failure-time"};
 const std::map<std::string, std::set<std::string>> kCommandFlags = {
     {"ping", {}},
     {"listen", {"identify", "echo", "count", "duration"}},
@@ -111,7 +115,7 @@ const std::map<std::string, std::set<std::string>> kCommandFlags = {
       "placement"}},
     {"udp-forwarder", {"listen", "duration"}},
 };
-const std::set<std::string> kBoolFlags = {"identify", "echo", "json"};
+const std::set<std::string> kBoolFlags = {"identify", "echo", "json", "failure-time"};
 
 constexpr const char* kBenchUsage =
     R"(bench: drives agent pairs through the relay at -relay and reports one result line
@@ -221,6 +225,7 @@ Options parse(int argc, char** argv) {
   }
   (void)o.Bool("identify", true);
   (void)o.Bool("echo", false);
+  (void)o.Bool("failure-time", false);
   (void)o.Bool("json", false);
   if ((o.command == "send" || o.command == "forward") && o.Get("to").empty()) {
     throw UsageError{"missing required flag -to"};
@@ -490,7 +495,11 @@ private:
     for (uint64_t i = 0; i < count; ++i) {
       if (rate > 0) {
         pace.expires_at(start + std::chrono::nanoseconds(i * 1'000'000'000ull / rate));
-        co_await pace.async_wait(asio::use_awaitable);
+        // A connection that ends between two sends fails the command as it ends.
+        auto woke = co_await (pace.async_wait(asio::use_awaitable) || conn_->Done());
+        if (woke.index() == 1) {
+          throw Failure{"send: " + std::get<1>(woke).Message()};
+        }
       }
       auto st = co_await conn_->SendDatagram(packet);
       if (!st) {
@@ -648,6 +657,16 @@ int main(int argc, char** argv) {
           } catch (const Failure& f) {
             failure = f.msg;
             status = 1;
+            if (opts.Bool("failure-time", false)) {
+              const auto now = std::chrono::steady_clock::now().time_since_epoch();
+              std::string line = "{\"error\":";
+              kestal::AppendJSONString(line, f.msg);
+              line += ",\"monotonic_ms\":";
+              kestal::AppendJSONDouble(line,
+                                       std::chrono::duration<double, std::milli>(now).count());
+              line += "}";
+              printLine(line);
+            }
             agent->Close(0, "error");
           } catch (const UsageError& u) {
             failure = u.msg;
