@@ -472,7 +472,7 @@ Traffic runTraffic(LinkBed& bed, Process& relay) {
   const std::string back = fwd->Stdout();
   t.streamBack = back.size();
   t.streamExact = back == data;
-  EXPECT_EQ(fwdStatus, 0) << "forward: " << fwd->Stderr();
+  EXPECT_EQ(fwdStatus, 0) << "forward: " << fwd->Stderr() << "\n" << relay.Describe();
   EXPECT_TRUE(t.streamExact) << t.streamBack << " bytes came back";
   EXPECT_TRUE(WaitUntil(
       [&] { return echo->Stdout().find("{\"echoed\":1048576}") != std::string::npos; }, 2s))
@@ -529,6 +529,10 @@ struct LinkCase {
   int mtu;
   bool v6;
 };
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << "MTU " << c.mtu << (c.v6 ? " IPv6" : " IPv4");
+}
 
 std::string caseName(const ::testing::TestParamInfo<LinkCase>& i) {
   return fmt::format("Mtu{}{}", i.param.mtu, i.param.v6 ? "IPv6" : "IPv4");
