@@ -65,7 +65,7 @@ struct Family {
   }
 };
 
-// SockAddr builds a socket address of `ip` (either family) and `port`.
+// sockAddr builds a socket address of `ip` (either family) and `port`.
 socklen_t sockAddr(const std::string& ip, int port, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof(out));
   if (ip.find(':') != std::string::npos) {
