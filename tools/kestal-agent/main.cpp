@@ -1,16 +1,19 @@
 // kestal-agent: an agent client for checking a relay and driving tests and benchmarks.
 //
 //   kestal-agent COMMAND -relay HOST:PORT -ca FILE -cert FILE -key FILE [-id AGENT_ID]
-//                [-timeout DURATION] ...
+//                [-timeout DURATION] [-failure-time] ...
 //   ping                                   handshake facts as one JSON line
-//   listen [-identify] [-count N] [-duration D]
-//   send -to TARGET [-count N] [-payload TEXT] [-size BYTES] [-rate PER_SEC]
+//   listen [-identify] [-echo] [-count N] [-duration D]
+//   send -to TARGET [-count N] [-payload TEXT] [-size BYTES|max] [-rate PER_SEC]
 //   forward -to TARGET                     splice standard input/output with TARGET
 //   bench -relay HOST:PORT -ca FILE (-ca-key FILE | -certs-dir DIR) [-mode MODE] [-pairs P]
 //         [-size BYTES] [-duration D] [-json] ...   load benchmark (kBenchUsage below)
 //   udp-forwarder -listen ADDR [-duration D]     plain UDP forwarder, the benchmark's baseline
 //
-// Exit status: 0 success, 1 failure (one line on standard error), 2 usage error.
+// Exit status: 0 success, 1 failure (one line on standard error), 2 usage error. With
+// -failure-time a failure also prints {"error":TEXT,"monotonic_ms":T} on standard output, T being
+// the system's monotonic clock as the failure was seen (how fast an agent learns that its
+// connection is gone, without the time the process takes to end).
 
 #include "bench.h"
 #include "common/duration.h"
@@ -99,18 +102,20 @@ struct Options {
   }
 };
 
-const std::set<std::string> kCommon = {"relay", "ca", "cert", "key", "id", "timeout"};
+const std::set<std::string> kCommon = {"relay", "ca",      "cert",        "key",
+                                       "id",    "timeout", "failure-time"};
 const std::map<std::string, std::set<std::string>> kCommandFlags = {
     {"ping", {}},
-    {"listen", {"identify", "count", "duration"}},
+    {"listen", {"identify", "echo", "count", "duration"}},
     {"send", {"to", "count", "payload", "size", "rate"}},
     {"forward", {"to"}},
     {"bench",
      {"mode", "baseline", "pairs", "agents", "size", "duration", "rate", "window", "concurrency",
-      "identities", "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks", "placement"}},
+      "identities", "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks",
+      "placement"}},
     {"udp-forwarder", {"listen", "duration"}},
 };
-const std::set<std::string> kBoolFlags = {"identify", "json"};
+const std::set<std::string> kBoolFlags = {"identify", "echo", "json", "failure-time"};
 
 constexpr const char* kBenchUsage =
     R"(bench: drives agent pairs through the relay at -relay and reports one result line
@@ -207,6 +212,10 @@ Options parse(int argc, char** argv) {
     }
   }
   // Typed flags are checked before any connection is made.
+  if (o.Get("size") == "max" && o.command == "send") {
+    o.values.erase("size");
+    o.values["size-max"] = "true";
+  }
   for (const char* k : {"count", "size", "rate", "pairs", "agents", "window", "concurrency",
                         "identities", "relay-pid", "per-ip"}) {
     (void)o.Uint(k, 0);
@@ -215,6 +224,8 @@ Options parse(int argc, char** argv) {
     (void)o.Duration(k, std::chrono::nanoseconds(0));
   }
   (void)o.Bool("identify", true);
+  (void)o.Bool("echo", false);
+  (void)o.Bool("failure-time", false);
   (void)o.Bool("json", false);
   if ((o.command == "send" || o.command == "forward") && o.Get("to").empty()) {
     throw UsageError{"missing required flag -to"};
@@ -300,6 +311,7 @@ private:
     kestal::quic::QUICConfig cfg;
     cfg.handshakeIdleTimeout = timeout_;
     auto ex = co_await asio::this_coro::executor;
+    const auto dialed = std::chrono::steady_clock::now();
     auto c = co_await withTimeout(kestal::quic::Dial(ex, o_.Get("relay"), *tls, cfg), timeout_);
     if (!c) {
       throw Failure{"connect " + o_.Get("relay") + ": timeout"};
@@ -309,6 +321,7 @@ private:
     }
     conn_ = **c;
     started_ = std::chrono::steady_clock::now();
+    handshake_ = started_ - dialed;
   }
 
   std::string agentID() {
@@ -358,6 +371,9 @@ private:
     kestal::AppendJSONDouble(line, static_cast<double>(conn_->RTT().count()) / 1e6);
     line += ",\"relay\":";
     kestal::AppendJSONString(line, conn_->RemoteAddr());
+    line += ",\"handshake_ms\":";
+    kestal::AppendJSONDouble(line, std::chrono::duration<double, std::milli>(handshake_).count());
+    line += ",\"max_datagram\":" + std::to_string(conn_->MaxDatagramSize());
     line += "}";
     printLine(line);
     Close(0, "done");
@@ -370,14 +386,18 @@ private:
     }
     const uint64_t count = o_.Uint("count", 0);
     const auto duration = o_.Duration("duration", std::chrono::nanoseconds(0));
+    const bool echo = o_.Bool("echo", false);
     auto ex = co_await asio::this_coro::executor;
     uint64_t seen = 0;
     asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
-    auto emit = [&](const char* key, std::span<const uint8_t> data) {
-      printLine(std::string("{\"") + key + "\":\"" + kestal::agent::Base64(data) + "\"}");
+    auto counted = [&] {
       if (count > 0 && ++seen >= count) {
         done.cancel();
       }
+    };
+    auto emit = [&](const char* key, std::span<const uint8_t> data) {
+      printLine(std::string("{\"") + key + "\":\"" + kestal::agent::Base64(data) + "\"}");
+      counted();
     };
     auto conn = conn_;
     auto datagrams = [&, conn]() -> asio::awaitable<void> {
@@ -401,6 +421,22 @@ private:
         asio::co_spawn(
             spawnEx,
             [&, st = *s]() -> asio::awaitable<void> {
+              if (echo) {
+                // Each chunk goes back as it arrives; the count says how far the stream got.
+                std::array<uint8_t, 16 * 1024> b;
+                uint64_t echoed = 0;
+                for (;;) {
+                  auto n = co_await st->Read(b);
+                  if (!n || *n == 0 || !co_await st->Write(std::span(b.data(), *n))) {
+                    break;
+                  }
+                  echoed += *n;
+                }
+                (void)st->Close();
+                printLine("{\"echoed\":" + std::to_string(echoed) + "}");
+                counted();
+                co_return;
+              }
               auto data = co_await st->ReadAll(16 << 20);
               if (data) {
                 emit("stream", *data);
@@ -431,8 +467,14 @@ private:
     const uint64_t rate = o_.Uint("rate", 0);
     std::string text = o_.Get("payload", "ping");
     Bytes payload(text.begin(), text.end());
-    if (o_.Has("size")) {
-      const uint64_t size = o_.Uint("size", 0);
+    const size_t maxDatagram = conn_->MaxDatagramSize();
+    if (o_.Has("size") || o_.Has("size-max")) {
+      // -size max: the largest payload that fits one datagram on the path as it is now, next
+      // to the envelope's version, length and target.
+      const size_t envelope = 6 + o_.Get("to").size();
+      const uint64_t size = o_.Has("size-max")
+                                ? (maxDatagram > envelope ? maxDatagram - envelope : 0)
+                                : o_.Uint("size", 0);
       if (size > 65535) {
         throw UsageError{"-size must be at most 65535"};
       }
@@ -453,7 +495,11 @@ private:
     for (uint64_t i = 0; i < count; ++i) {
       if (rate > 0) {
         pace.expires_at(start + std::chrono::nanoseconds(i * 1'000'000'000ull / rate));
-        co_await pace.async_wait(asio::use_awaitable);
+        // A connection that ends between two sends fails the command as it ends.
+        auto woke = co_await (pace.async_wait(asio::use_awaitable) || conn_->Done());
+        if (woke.index() == 1) {
+          throw Failure{"send: " + std::get<1>(woke).Message()};
+        }
       }
       auto st = co_await conn_->SendDatagram(packet);
       if (!st) {
@@ -464,7 +510,8 @@ private:
     const auto ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
     std::string line = "{\"sent\":" + std::to_string(sent) +
-                       ",\"bytes\":" + std::to_string(packet.size()) + ",\"elapsed_ms\":";
+                       ",\"bytes\":" + std::to_string(packet.size()) +
+                       ",\"max_datagram\":" + std::to_string(maxDatagram) + ",\"elapsed_ms\":";
     kestal::AppendJSONDouble(line, ms.count());
     line += "}";
     printLine(line);
@@ -565,6 +612,7 @@ private:
   std::chrono::nanoseconds timeout_;
   std::shared_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::duration handshake_{}; // dial to confirmed handshake
 };
 
 } // namespace
@@ -609,6 +657,16 @@ int main(int argc, char** argv) {
           } catch (const Failure& f) {
             failure = f.msg;
             status = 1;
+            if (opts.Bool("failure-time", false)) {
+              const auto now = std::chrono::steady_clock::now().time_since_epoch();
+              std::string line = "{\"error\":";
+              kestal::AppendJSONString(line, f.msg);
+              line += ",\"monotonic_ms\":";
+              kestal::AppendJSONDouble(line,
+                                       std::chrono::duration<double, std::milli>(now).count());
+              line += "}";
+              printLine(line);
+            }
             agent->Close(0, "error");
           } catch (const UsageError& u) {
             failure = u.msg;

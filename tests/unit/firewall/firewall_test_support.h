@@ -17,6 +17,7 @@
 #include <optional>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -180,11 +181,12 @@ inline std::string MissingPrivilegeOrTools(const std::vector<std::string>& tools
 }
 
 // NetNS is a network namespace created for one test with "ip netns add" and deleted after it.
+// Its name is <prefix>-<pid>-<sequence>, unique among tests running at the same time.
 class NetNS {
 public:
-  NetNS() {
+  explicit NetNS(std::string_view prefix = "kestal-fw") {
     static std::atomic<int> seq{0};
-    name_ = fmt::format("kestal-fw-{}-{}", ::getpid(), seq++);
+    name_ = fmt::format("{}-{}-{}", prefix, ::getpid(), seq++);
     CommandOutput out = Run("ip", {"netns", "add", name_});
     ok_ = out.Result.has_value();
     error_ = out.Stderr;
