@@ -73,3 +73,12 @@ add_test(NAME unit_file_verify
           ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(unit_file_verify PROPERTIES LABELS "package" SKIP_RETURN_CODE 77
   TIMEOUT 120)
+
+# The container image test packs the tree, builds the image from that package (Debian's archive
+# must be reachable) and runs it with podman; it needs root and skips (status 77) where podman
+# cannot run containers.
+add_test(NAME container_image
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/integration/container_image.sh
+          ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(container_image PROPERTIES LABELS "package" SKIP_RETURN_CODE 77
+  TIMEOUT 900)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the relay's build, tests, demo and benchmarks need.
-# Idempotent: does nothing when all packages are present, and refreshes the package
+# Installs every Debian package the relay's build, tests, demo, benchmarks and container image
+# need. Idempotent: does nothing when all packages are present, and refreshes the package
 # lists only when something is missing.
 set -euo pipefail
 
@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   iproute2 nftables fail2ban python3-systemd systemd
   postgresql pebble
+  # make image and its test; runc is named so that apt does not pick crun for podman
+  podman runc mmdebstrap
 )
 
 missing=()
