@@ -9,13 +9,15 @@
 # nftables). Documentation, man pages and translations are left out; copyright files stay.
 # packaging/Containerfile adds the run-time settings. bookworm-backports is among apt's
 # sources, where apt takes only what bookworm lacks (backports never win by default), and it
-# stays in the image's sources.list only when a package came from there.
+# stays in the image's sources.list only when a package came from there. dpkg runs under
+# mmdebstrap's eatmydata hook (no fsync while the throwaway root is built).
 #
 # Needs root (mmdebstrap's root mode and podman's system storage), podman and mmdebstrap, all
 # from scripts/install-deps.sh. Environment:
 #   KESTAL_IMAGE_MIRROR    Debian mirror (default http://deb.debian.org/debian)
 #   KESTAL_IMAGE_SECURITY  Debian security mirror (default http://deb.debian.org/debian-security)
-#   KESTAL_PODMAN_ARGS     podman's global options (default --runtime runc --cgroup-manager=cgroupfs)
+#   KESTAL_PODMAN_ARGS     podman's global options
+#                          (default --runtime runc --cgroup-manager=cgroupfs)
 #   CONTAINERS_CONF        podman's configuration (default scripts/containers.conf)
 set -euo pipefail
 
@@ -44,7 +46,10 @@ fi
 [ -f "$1" ] || { echo "build-image: no package $1 (make package builds it)" >&2; exit 1; }
 deb=$(realpath "$1")
 for tool in mmdebstrap podman dpkg-deb; do
-  command -v "$tool" >/dev/null || { echo "build-image: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
+  if ! command -v "$tool" >/dev/null; then
+    echo "build-image: $tool missing (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
 done
 [ "$(id -u)" -eq 0 ] || { echo "build-image: needs root" >&2; exit 1; }
 
@@ -104,4 +109,5 @@ if [ -n "$old_id" ] && [ "$old_id" != "$new_id" ]; then
 fi
 
 size=$(podman image inspect -f '{{.Size}}' "$image")
-echo "image: $image ($(awk -v s="$size" 'BEGIN { printf "%.1f MB", s / 1000000 }'), built in $(($(date +%s) - started)) s)"
+mb=$(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1000000 }')
+echo "image: $image ($mb MB, built in $(($(date +%s) - started)) s)"

@@ -68,39 +68,41 @@ if ! (cd "$build" && cpack --config CPackConfig.cmake -B "$work/deb" >"$work/cpa
 fi
 deb=$(ls "$work"/deb/kestal-relay_*.deb 2>/dev/null | head -n1)
 [ -n "$deb" ] || { cat "$work/cpack.log"; echo "FAIL: no .deb produced"; exit 1; }
-started=$(date +%s)
-if ! bash "$src/scripts/build-image.sh" "$deb" "$image" \
-  >"$work/build.log" 2>&1; then
+if ! bash "$src/scripts/build-image.sh" "$deb" "$image" >"$work/build.log" 2>&1; then
   cat "$work/build.log"; echo "FAIL: build-image.sh"; exit 1
 fi
-echo "$(tail -n 1 "$work/build.log") (with packing: $(($(date +%s) - started)) s)"
+tail -n 1 "$work/build.log"
 
 # A container that cannot start even as root without network is this host's limit, not the
 # image's.
-if ! podman run --rm --user 0 --network none --entrypoint /bin/true "$image"; then
+if ! podman run --rm --no-healthcheck --user 0 --network none --entrypoint /bin/true "$image"; then
   skip "podman cannot run a container here: $(tail -n 3 "$podman_log")"
 fi
 
 field() { podman image inspect -f "$1" "$image"; }
+# in_image PROGRAM ARGS...: runs PROGRAM in a throwaway container of the image.
+in_image() { podman run --rm --no-healthcheck --network none --entrypoint "$1" "$image" "${@:2}"; }
 user=$(field '{{.Config.User}}')
 check "the image runs as a numeric non-root user ($user)" \
   bash -c '[[ $1 =~ ^[0-9]+:[0-9]+$ ]] && [ "${1%%:*}" -ne 0 ]' _ "$user"
-check "the image runs as the package's user" test "$(podman run --rm --network none \
-  --entrypoint /usr/bin/id "$image" -un)" = kestal-relay
-check "the state directory is a volume" grep -q '/var/lib/kestal:' <<<"$(field '{{.Config.Volumes}}')"
+check "the image runs as the package's user" test "$(in_image id -un)" = kestal-relay
+check "the state directory is a volume" \
+  grep -q '/var/lib/kestal:' <<<"$(field '{{.Config.Volumes}}')"
 check "STOPSIGNAL SIGTERM" test "$(field '{{.Config.StopSignal}}')" = SIGTERM
-check "the entry point is the relay" test "$(field '{{.Config.Entrypoint}}')" = "[/usr/bin/kestal-relay]"
+check "the entry point is the relay" \
+  test "$(field '{{.Config.Entrypoint}}')" = "[/usr/bin/kestal-relay]"
 check "HEALTHCHECK runs the health check" \
   grep -q kestal-relay-healthcheck <<<"$(field '{{.Config.Healthcheck.Test}}')"
 ports=$(field '{{.Config.ExposedPorts}}')
 check "QUIC port 4243/udp is declared" grep -q '4243/udp' <<<"$ports"
 check "management port 8082/tcp is declared" grep -q '8082/tcp' <<<"$ports"
-packages=$(podman run --rm --network none --entrypoint dpkg-query "$image" -W -f='${Package} ${Version}\n')
+packages=$(in_image dpkg-query -W -f='${Package} ${Version}\n')
 check "the relay is the package's version" \
   grep -qx "kestal-relay $(dpkg-deb -f "$deb" Version)" <<<"$packages"
-check "no development packages" bash -c '! grep -Eq -- "-dev |^(gcc|g\+\+|make|cmake) " <<<"$1"' _ "$packages"
-check "no documentation beyond copyright files" test -z "$(podman run --rm --network none \
-  --entrypoint find "$image" /usr/share/doc /usr/share/man -type f ! -name copyright)"
+check "no development packages" \
+  bash -c '! grep -Eq -- "-dev |^(gcc|g\+\+|make|cmake) " <<<"$1"' _ "$packages"
+check "no documentation beyond copyright files" \
+  test -z "$(in_image find /usr/share/doc /usr/share/man -type f ! -name copyright)"
 
 # ---- coordinator, certificates, ports -----------------------------------------------------
 port() {
@@ -117,7 +119,9 @@ for _ in $(seq 1 100); do
   kill -0 "$coord_pid" 2>/dev/null || break
   sleep 0.1
 done
-[ -s "$work/coord/url" ] || { cat "$work/coord.log"; echo "FAIL: kestal-devcoord did not start"; exit 1; }
+if [ ! -s "$work/coord/url" ]; then
+  cat "$work/coord.log"; echo "FAIL: kestal-devcoord did not start"; exit 1
+fi
 coord_url=$(cat "$work/coord/url")
 
 issue() { # issue NAME: an agent certificate of the mesh CA
@@ -146,7 +150,8 @@ run_relay() {
     -v "$vol:/var/lib/kestal" -v "$work/coord/mesh-ca.pem:/etc/kestal/coordinator-ca.pem:ro" \
     -e SSL_CERT_FILE=/etc/kestal/coordinator-ca.pem \
     -e KESTAL_RELAY_COORDINATOR_URL="$coord_url" -e KESTAL_RELAY_INSECURE_HTTP=true \
-    -e KESTAL_RELAY_LISTEN="127.0.0.1:$mgmt_port" -e KESTAL_RELAY_QUIC_LISTEN="127.0.0.1:$quic_port" \
+    -e KESTAL_RELAY_LISTEN="127.0.0.1:$mgmt_port" \
+    -e KESTAL_RELAY_QUIC_LISTEN="127.0.0.1:$quic_port" \
     "$@" "$image" >/dev/null
 }
 wait_healthy() { # wait_healthy NAME: until /healthz answers from the host (bounded)
@@ -169,7 +174,9 @@ stop_relay() { # stop_relay NAME: podman stop, then the exit status
   podman inspect -f '{{.State.ExitCode}}' "$1"
 }
 state_file() { echo "$(podman volume inspect -f '{{.Mountpoint}}' "$vol")/relay.state"; }
-relay_id() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["relay_id"])' "$(state_file)"; }
+relay_id() {
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["relay_id"])' "$(state_file)"
+}
 
 podman volume create "$vol" >/dev/null
 run_relay "$ctr" -e KESTAL_RELAY_RELAY_TOKEN="$token" || { echo "FAIL: podman run"; exit 1; }
@@ -188,7 +195,8 @@ agent agent-b listen -count 4 -duration 20s >"$work/b.out" 2>"$work/b.err" &
 listener=$!
 agent_pids+=("$listener")
 wait_log "$ctr" '"agent_id":"agent-b"' || fail "agent-b did not identify"
-check "agent-a sends datagrams" agent agent-a send -to agent-b -count 3 -payload "through the image" -rate 20
+check "agent-a sends datagrams" \
+  agent agent-a send -to agent-b -count 3 -payload "through the image" -rate 20
 check "agent-a forwards a stream" \
   bash -c 'echo "a stream through the image" | "$@"' _ "$build/kestal-agent" forward \
   -relay "127.0.0.1:$quic_port" -ca "$work/coord/mesh-ca.pem" -timeout 10s \
@@ -198,7 +206,8 @@ check "agent-b received everything (status $listener_status)" test "$listener_st
 b64() { printf '%s' "$1" | base64 -w0; }
 check "agent-b got the 3 datagrams" \
   test "$(grep -cxF "{\"datagram\":\"$(b64 'through the image')\"}" "$work/b.out")" -eq 3
-check "agent-b got the stream" grep -qxF "{\"stream\":\"$(b64 $'a stream through the image\n')\"}" "$work/b.out"
+check "agent-b got the stream" \
+  grep -qxF "{\"stream\":\"$(b64 $'a stream through the image\n')\"}" "$work/b.out"
 [ "$failures" -eq 0 ] || { cat "$work/b.out" "$work/b.err"; logs "$ctr" | tail -n 30; }
 
 # An agent that stays connected hears why the relay goes away.
