@@ -162,13 +162,15 @@ wait_healthy() { # wait_healthy NAME: until /healthz answers from the host (boun
   done
   echo "relay in $1 did not come up:"; logs "$1" | tail -n 30; return 1
 }
-wait_log() { # wait_log NAME TEXT [COUNT]: until the container's log holds TEXT COUNT times
+wait_log() { # wait_log NAME REGEX [COUNT]: until COUNT lines of the container's log match
   for _ in $(seq 1 100); do
-    [ "$(logs "$1" | grep -cF -- "$2")" -ge "${3:-1}" ] && return 0
+    [ "$(logs "$1" | grep -cE -- "$2")" -ge "${3:-1}" ] && return 0
     sleep 0.1
   done
   echo "timed out waiting for $2 in the log of $1"; return 1
 }
+# A log line (keys in order) saying that agent-b identified itself.
+b_identified='"agent_id":"agent-b".*"msg":"relay_agent_identified"'
 stop_relay() { # stop_relay NAME: podman stop, then the exit status
   podman stop -t 45 "$1" >/dev/null
   podman inspect -f '{{.State.ExitCode}}' "$1"
@@ -194,7 +196,7 @@ check "mesh certificate, key and CA bundle in the volume" \
 agent agent-b listen -count 4 -duration 20s >"$work/b.out" 2>"$work/b.err" &
 listener=$!
 agent_pids+=("$listener")
-wait_log "$ctr" '"agent_id":"agent-b"' || fail "agent-b did not identify"
+wait_log "$ctr" "$b_identified" || fail "agent-b did not identify"
 check "agent-a sends datagrams" \
   agent agent-a send -to agent-b -count 3 -payload "through the image" -rate 20
 check "agent-a forwards a stream" \
@@ -214,7 +216,7 @@ check "agent-b got the stream" \
 agent agent-b listen >"$work/stay.out" 2>"$work/stay.err" &
 stay=$!
 agent_pids+=("$stay")
-wait_log "$ctr" '"agent_id":"agent-b"' 2 || fail "the staying agent did not identify"
+wait_log "$ctr" "$b_identified" 2 || fail "the staying agent did not identify"
 status=$(stop_relay "$ctr")
 check "podman stop ends the relay with status 0 (got $status)" test "$status" = 0
 check "the relay finished its graceful shutdown" wait_log "$ctr" graceful_shutdown_complete
