@@ -1,4 +1,5 @@
 # Entry points: `make test` (install deps, build, run every test), `make demo`, `make bench`,
+# `make package` (.deb), `make image` (container image of the .deb),
 # `make fuzz` (every fuzz target for FUZZ_SECONDS seconds each, 300 by default).
 BUILD        ?= build/dev
 ASAN_BUILD   ?= build/asan
@@ -7,7 +8,8 @@ RELEASE_BUILD?= build/release
 JOBS         ?= $(shell nproc)
 CMAKE_FLAGS  ?=
 
-.PHONY: all deps build test test-unit test-asan test-tsan test-fuzz fuzz demo bench package format tidy clean
+.PHONY: all deps build test test-unit test-asan test-tsan test-fuzz fuzz demo bench package image format tidy \
+        clean
 
 all: build
 
@@ -68,6 +70,12 @@ bench: deps
 # Debian package of the regular build (kestal-relay_<version>_<arch>.deb in $(BUILD)).
 package: deps build
 	cd $(BUILD) && cpack
+
+# Container image of that package on a Debian 12 minbase made by mmdebstrap, in podman's storage
+# as localhost/kestal-relay:<version> and :latest (run as root); prints its name and size.
+image: package
+	bash scripts/build-image.sh \
+	  "$$(ls -t $(BUILD)/kestal-relay_*.deb | head -n1)"
 
 format:
 	find src tests tools bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

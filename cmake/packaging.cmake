@@ -103,3 +103,12 @@ add_test(NAME package_lint
 set_tests_properties(package_lint PROPERTIES LABELS "package" TIMEOUT 300)
 # Both pack the same build tree; one at a time.
 set_tests_properties(package_install package_lint PROPERTIES RESOURCE_LOCK kestal_cpack)
+# The container image test packs the tree, builds the image from that package (Debian's archive
+# must be reachable) and runs it with podman; it needs root and skips (status 77) where podman
+# cannot run containers.
+add_test(NAME container_image
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/integration/container_image.sh
+          ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(container_image PROPERTIES LABELS "package" SKIP_RETURN_CODE 77
+  TIMEOUT 900)
+set_tests_properties(container_image PROPERTIES RESOURCE_LOCK kestal_cpack)

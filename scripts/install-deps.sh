@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the relay's build, tests, demo and benchmarks need.
-# Idempotent: does nothing when all packages are present, and refreshes the package
+# Installs every Debian package the relay's build, tests, demo, benchmarks and container image
+# need. Idempotent: does nothing when all packages are present, and refreshes the package
 # lists only when something is missing.
 set -euo pipefail
 
@@ -15,6 +15,8 @@ PACKAGES=(
   iproute2 nftables fail2ban python3-systemd systemd linux-perf
   postgresql pebble
   prometheus lintian
+  # make image and its test; runc is named so that apt does not pick crun for podman
+  podman runc mmdebstrap
 )
 
 missing=()
