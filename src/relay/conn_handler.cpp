@@ -117,7 +117,13 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
     auto dg = co_await conn->ReceiveDatagram();
     if (!dg) {
       if (logger != nullptr) {
-        logger->Error("quic_relay_receive_error", {{"error", dg.error()}, {"peer_addr", peer}});
+        // An agent leaving, the idle time-out and the relay's own shutdown end every
+        // connection sooner or later: only other ends are errors.
+        if (conn->ClosedCleanly()) {
+          logger->Info("quic_relay_receive_error", {{"error", dg.error()}, {"peer_addr", peer}});
+        } else {
+          logger->Error("quic_relay_receive_error", {{"error", dg.error()}, {"peer_addr", peer}});
+        }
       }
       co_return;
     }
