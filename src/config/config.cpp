@@ -186,8 +186,9 @@ constexpr std::pair<std::string_view, std::string_view> kRelayFlagHelp[] = {
     {"quic-public-addr", "QUIC address announced to the coordinator (behind NAT or a balancer)"},
     {"quic-workers", "data-plane threads, 1 to 128, each with its own socket on the QUIC "
                      "address (0: one per CPU the process may run on)"},
-    {"mesh-ca-cert", "mesh CA bundle: agents' certificates and the coordinator's are checked "
-                     "against it"},
+    {"mesh-ca-cert",
+     "mesh CA bundle: agent certificates and the coordinator certificate are checked "
+     "against it"},
     {"mesh-cert", "relay certificate presented to agents and to the coordinator"},
     {"mesh-key", "key of -mesh-cert (mode 0600)"},
     {"coordinator-url", "coordinator base URL (https://...)"},
@@ -564,8 +565,8 @@ Result<Config> Load(std::string_view service, std::string_view defaultListenAddr
     for (const auto& [name, help] : kRelayFlagHelp) {
       fs.MarkOwn(name, help);
     }
-    fs.SetOthersHeading("Flags of the product's other programs (accepted; the relay does not use "
-                        "them):");
+    fs.SetOthersHeading("Flags of the other programs of the product (accepted; the relay does not "
+                        "use them):");
   }
   fs.SetHelpOutput(opts.helpOut != nullptr ? *opts.helpOut : std::cout);
 

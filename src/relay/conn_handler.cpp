@@ -61,9 +61,14 @@ asio::awaitable<void> acceptStreams(Hub& hub, std::shared_ptr<QUICConn> conn, st
     for (;;) {
       auto stream = co_await conn->AcceptStream();
       if (!stream) {
+        // Accepting ends with the connection; only an abnormal end is worth a warning.
         if (logger != nullptr) {
-          logger->Warn("relay_stream_accept_failed",
-                       {{"error", stream.error()}, {"quic_conn_id", connID}, {"peer_addr", peer}});
+          const Fields f{{"error", stream.error()}, {"quic_conn_id", connID}, {"peer_addr", peer}};
+          if (conn->ClosedCleanly()) {
+            logger->Info("relay_stream_accept_failed", f);
+          } else {
+            logger->Warn("relay_stream_accept_failed", f);
+          }
         }
         break;
       }

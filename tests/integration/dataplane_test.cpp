@@ -821,21 +821,15 @@ TEST_F(RelayBinaryTest, CheckToolsFailLoudly) {
   EXPECT_EQ(ping->Wait(20s), 0) << ping->Stderr();
 
   // Both places taken: the next agent is refused, and ping says so.
-  auto a = Agent("agent-a", {"listen", "-duration", "60s"});
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        size_t n = 0; // b, ping's agent, a
-        for (const auto& l : relay->StdoutLines()) {
-          n += l.find("\"msg\":\"relay_agent_identified\"") != std::string::npos;
-        }
-        return n >= 3;
-      },
-      10s))
-      << relay->Stdout();
+  auto c = ca_.Issue("agent-c");
+  WriteFile(dir_ / "agent-c.pem", c.certPem);
+  WriteFile(dir_ / "agent-c.key", c.keyPem);
+  auto a = Agent("agent-c", {"listen", "-duration", "60s"});
+  ASSERT_TRUE(relay->WaitForOutput("\"agent_id\":\"agent-c\"", 10s)) << relay->Stdout();
   auto refused = Agent("agent-a", {"ping"});
-  EXPECT_EQ(refused->Wait(20s), 1);
-  EXPECT_NE(refused->Stderr().find("relay closed the connection: relay full"), std::string::npos)
-      << refused->Stderr();
+  EXPECT_EQ(refused->Wait(20s), 1) << relay->Stdout();
+  // The close may overtake the end of the handshake or come during IDENTIFY.
+  EXPECT_NE(refused->Stderr().find("relay full"), std::string::npos) << refused->Stderr();
   EXPECT_TRUE(relay->WaitForOutput("\"msg\":\"WARN: relay_full\"", 10s)) << relay->Stdout();
 
   // A listener with a time limit still fails when the relay goes away first.

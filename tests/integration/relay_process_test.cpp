@@ -84,7 +84,7 @@ TEST(RelayProcessTest, HelpAndVersionPrintOnStdoutAndExitZero) {
     const char* want;
   } cases[] = {
       {"kestal-relay", {"-h"}, "-quic-listen string  [KESTAL_RELAY_QUIC_LISTEN]"},
-      {"kestal-relay", {"--help"}, "Flags of the product's other programs"},
+      {"kestal-relay", {"--help"}, "Flags of the other programs of the product"},
       {"kestal-relay", {"-version"}, "kestal-relay "},
       {"kestal-agent", {"-h"}, "usage: kestal-agent COMMAND"},
       {"kestal-agent", {"help"}, "Commands:"},

@@ -577,7 +577,6 @@ private:
   // already belong to the target: they are left in `rest_`.
   asio::awaitable<std::pair<kestal::agent::ForwardReply, std::shared_ptr<Stream>>>
   openForward(const std::string& what) {
-    co_await identify();
     auto s = co_await conn_->OpenStream();
     if (!s) {
       fail(what, s.error().Message());
@@ -614,6 +613,7 @@ private:
   }
 
   asio::awaitable<int> forward() {
+    co_await identify();
     auto [reply, stream] = co_await openForward("forward");
     if (!reply.ok) {
       throw Failure{"forward: " + replyReason(reply.text)};

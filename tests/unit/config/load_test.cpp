@@ -520,7 +520,7 @@ TEST(Load, RelayUsageListsOwnFlagsFirstWithVariables) {
   Loader load;
   ASSERT_FALSE(load({"-h"}).has_value());
   const std::string usage = load.help.str();
-  const size_t others = usage.find("\nFlags of the product's other programs");
+  const size_t others = usage.find("\nFlags of the other programs of the product");
   ASSERT_NE(others, std::string::npos) << usage;
   const std::string own = usage.substr(0, others);
   for (const char* flag : {"listen", "quic-listen", "coordinator-url", "mesh-cert", "db-url",
@@ -540,7 +540,7 @@ TEST(Load, RelayUsageListsOwnFlagsFirstWithVariables) {
   std::string help;
   bool inOwn = true;
   while (std::getline(in, line)) {
-    if (line.starts_with("Flags of the product's other programs")) {
+    if (line.starts_with("Flags of the other programs of the product")) {
       inOwn = false;
     }
     if (!line.starts_with("  -") || line.starts_with("  -h,") || line == "  -version") {

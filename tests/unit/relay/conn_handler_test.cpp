@@ -120,7 +120,9 @@ TEST_F(RelayHarness, ConnectionLifecycleLines) {
   ASSERT_EQ(recvErr.size(), 1u);
   EXPECT_EQ(recvErr[0].level, "info");
   EXPECT_EQ(recvErr[0].Text("peer_addr"), "192.0.2.10:5000");
-  EXPECT_EQ(log.Count("relay_stream_accept_failed"), 1u);
+  auto acceptEnd = log.Named("relay_stream_accept_failed");
+  ASSERT_EQ(acceptEnd.size(), 1u);
+  EXPECT_EQ(acceptEnd[0].level, "info");
   EXPECT_EQ(log.Count("relay_stream_accept_loop_exit"), 1u);
   EXPECT_EQ(log.Count("quic_connection_closed"), 1u);
 }
@@ -510,6 +512,9 @@ TEST_F(RelayHarness, AbnormalCloseIsLoggedAsError) {
   auto ends = log.Named("quic_relay_receive_error");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].level, "error");
+  auto acceptEnd = log.Named("relay_stream_accept_failed");
+  ASSERT_EQ(acceptEnd.size(), 1u);
+  EXPECT_EQ(acceptEnd[0].level, "warn");
 }
 
 } // namespace
