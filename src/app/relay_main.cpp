@@ -25,6 +25,8 @@
 #include "relay/listener.h"
 
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -79,14 +81,22 @@ int RelayMain(int argc, char** argv) {
   // all of them inherit the blocked signal mask.
   Lifetime lifetime;
   std::stop_token stop = lifetime.Token();
-  // The mesh files are followed as they change and every other setting is fixed for the life
-  // of the process, so a hang-up (a habit, or a log rotation's post-rotate step) only says so.
-  lifetime.OnHangup([&relayLog] {
+  // A hang-up re-reads the management server's certificate files (the usual step after a
+  // renewal); the mesh files are followed as they change anyway, and every other setting is
+  // fixed for the life of the process. Never a stop: a habit or a log rotation's post-rotate
+  // step must not drop the agents.
+  std::mutex reloadMu;
+  std::function<void()> reloadTLS; // guarded by reloadMu; set while RunTLS serves
+  lifetime.OnHangup([&relayLog, &reloadMu, &reloadTLS] {
+    std::lock_guard lock(reloadMu);
     relayLog.Info("sighup_received",
-                  {{"reloaded", "mesh certificate, key and CA bundle (re-read whenever they "
-                                "change)"},
-                   {"unchanged", "flags, variables and the management TLS certificate: restart "
-                                 "the relay to apply changes"}});
+                  {{"reloaded", reloadTLS ? "management TLS certificate and key" : "nothing"},
+                   {"followed", "mesh certificate, key and CA bundle are re-read whenever they "
+                                "change"},
+                   {"unchanged", "flags and variables: restart the relay to apply changes"}});
+    if (reloadTLS) {
+      reloadTLS();
+    }
   });
 
   // Mistakes that would otherwise pass silently.
@@ -182,6 +192,10 @@ int RelayMain(int argc, char** argv) {
   const std::string quicAddr = quicRelay ? quicRelay->Addr() : "";
   std::string challengeAddr; // written before onListening runs (RunACME orders the two)
   mgmt::ServerOptions serverOpts;
+  serverOpts.onReloadable = [&reloadMu, &reloadTLS](std::function<void()> reload) {
+    std::lock_guard lock(reloadMu);
+    reloadTLS = std::move(reload);
+  };
   serverOpts.onListening = [&quicAddr, &challengeAddr](const std::string& addr) {
     NotifyReady(
         ListeningStatus({{"http", addr}, {"quic", quicAddr}, {"acme-http", challengeAddr}}));
