@@ -6,11 +6,13 @@
 namespace kestal::app {
 namespace {
 
+// SIGHUP is taken here too: its default action would end the process.
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -23,7 +25,17 @@ Lifetime::Lifetime() {
     // A short poll interval lets Release() end the waiter without another signal.
     const timespec interval{0, 100'000'000};
     while (!released_.load(std::memory_order_acquire)) {
-      if (sigtimedwait(&set, nullptr, &interval) > 0) {
+      const int sig = sigtimedwait(&set, nullptr, &interval);
+      if (sig == SIGHUP) {
+        std::function<void()> fn;
+        {
+          std::lock_guard lock(hangupMu_);
+          fn = onHangup_;
+        }
+        if (fn) {
+          fn();
+        }
+      } else if (sig > 0) {
         source_.request_stop();
       }
     }
@@ -32,6 +44,11 @@ Lifetime::Lifetime() {
 
 Lifetime::~Lifetime() {
   Release();
+}
+
+void Lifetime::OnHangup(std::function<void()> fn) {
+  std::lock_guard lock(hangupMu_);
+  onHangup_ = std::move(fn);
 }
 
 void Lifetime::Release() {

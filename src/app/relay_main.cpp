@@ -1,15 +1,14 @@
 #include "app/relay_main.h"
 
-#include <string>
-#include <vector>
-
 #include "app/heartbeat_hub.h"
 #include "app/lifetime.h"
 #include "app/sd_notify.h"
-#include "control/cert_lifecycle.h"
-#include "control/heartbeat.h"
+#include "app/startup_checks.h"
+#include "buildinfo.h"
 #include "common/strings.h"
 #include "config/config.h"
+#include "control/cert_lifecycle.h"
+#include "control/heartbeat.h"
 #include "firewall/firewall.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
@@ -25,6 +24,12 @@
 #include "relay/hub.h"
 #include "relay/listener.h"
 
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
 namespace kestal::app {
 
 relay::HubConfig HubLimits(const config::Config& cfg) {
@@ -34,6 +39,11 @@ relay::HubConfig HubLimits(const config::Config& cfg) {
   hc.RateLimit = orDefault(cfg.RelayRateLimit, 1000);
   hc.RateBurst = orDefault(cfg.RelayRateBurst, 200);
   return hc;
+}
+
+std::string VersionText(std::string_view program) {
+  return std::string(program) + " " + buildinfo::kVersion + " (commit " + buildinfo::kCommit +
+         ", built " + buildinfo::kDate + ")";
 }
 
 void RegisterRelayFamily(Logger& logger, const metrics::RelayMetrics& family,
@@ -52,6 +62,14 @@ int RelayMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto loaded = config::Load("relay", "0.0.0.0:8082", args);
   if (!loaded) {
+    // Asking for the usage or the version is not a failure: the answer goes to standard output.
+    if (loaded.error().Is(config::ErrHelp)) {
+      return 0;
+    }
+    if (loaded.error().Is(config::ErrVersion)) {
+      std::printf("%s\n", VersionText("kestal-relay").c_str());
+      return 0;
+    }
     logger.Fatal("config_error", {{"error", loaded.error()}});
   }
   const config::Config cfg = std::move(*loaded);
@@ -63,6 +81,26 @@ int RelayMain(int argc, char** argv) {
   // all of them inherit the blocked signal mask.
   Lifetime lifetime;
   std::stop_token stop = lifetime.Token();
+  // A hang-up re-reads the management server's certificate files (the usual step after a
+  // renewal); the mesh files are followed as they change anyway, and every other setting is
+  // fixed for the life of the process. Never a stop: a habit or a log rotation's post-rotate
+  // step must not drop the agents.
+  std::mutex reloadMu;
+  std::function<void()> reloadTLS; // guarded by reloadMu; set while RunTLS serves
+  lifetime.OnHangup([&relayLog, &reloadMu, &reloadTLS] {
+    std::lock_guard lock(reloadMu);
+    relayLog.Info("sighup_received",
+                  {{"reloaded", reloadTLS ? "management TLS certificate and key" : "nothing"},
+                   {"followed", "mesh certificate, key and CA bundle are re-read whenever they "
+                                "change"},
+                   {"unchanged", "flags and variables: restart the relay to apply changes"}});
+    if (reloadTLS) {
+      reloadTLS();
+    }
+  });
+
+  // Mistakes that would otherwise pass silently.
+  WarnConfiguration(cfg, ProcessEnvironment(), relayLog);
 
   // Host protection.
   if (auto ok =
@@ -111,11 +149,13 @@ int RelayMain(int argc, char** argv) {
   std::jthread renewal;
   std::unique_ptr<relay::QuicRelay> quicRelay;
   if (!cfg.QUICListenAddr.empty()) {
-    if (auto ok = control::relayCertStartupCheck(stop, cfg, state.get(), metricSet.get(), &relayLog);
+    if (auto ok =
+            control::relayCertStartupCheck(stop, cfg, state.get(), metricSet.get(), &relayLog);
         !ok) {
-      relayLog.Warn("relay_cert_startup_check_error",
-                    {{"error", ok.error()},
-                     {"hint", "renewal loop will retry; cert may be wrong-CN or near-expiry at startup"}});
+      relayLog.Warn(
+          "relay_cert_startup_check_error",
+          {{"error", ok.error()},
+           {"hint", "renewal loop will retry; cert may be wrong-CN or near-expiry at startup"}});
     }
     auto started = relay::startQuicRelay(stop, cfg, *hub, metricSet.get(), &relayLog, &logger);
     if (!started) {
@@ -153,14 +193,18 @@ int RelayMain(int argc, char** argv) {
   access.relaySecret = [state] { return state->RelaySecret(); };
   mux.Handle("/metrics", mgmt::NewMetricsAccess(mgmt::MetricsHandler(metricSet.get()), access));
   mgmt::Handler chain = mgmt::WrapHandlerWithRecovery(
-      &logger, mgmt::WrapHandlerWithSecurityHeaders(mgmt::WrapHandlerWithLogging(
-                   &logger, mgmt::WrapHandler(metricSet.get(), mux))));
+      &logger, mgmt::WrapHandlerWithSecurityHeaders(
+                   mgmt::WrapHandlerWithLogging(&logger, mgmt::WrapHandler(metricSet.get(), mux))));
 
   // The management server; the first matching rule wins. Readiness goes to the service
   // manager once the server listens, with the addresses every listener is bound to.
   const std::string quicAddr = quicRelay ? quicRelay->Addr() : "";
   std::string challengeAddr; // written before onListening runs (RunACME orders the two)
   mgmt::ServerOptions serverOpts;
+  serverOpts.onReloadable = [&reloadMu, &reloadTLS](std::function<void()> reload) {
+    std::lock_guard lock(reloadMu);
+    reloadTLS = std::move(reload);
+  };
   serverOpts.onListening = [&quicAddr, &challengeAddr](const std::string& addr) {
     NotifyReady(
         ListeningStatus({{"http", addr}, {"quic", quicAddr}, {"acme-http", challengeAddr}}));
@@ -169,12 +213,12 @@ int RelayMain(int argc, char** argv) {
   if (std::vector<std::string> domains = ParseList(cfg.ACMEDomains); !domains.empty()) {
     mgmt::ACMEOptions acme;
     acme.onChallengeListening = [&challengeAddr](const std::string& addr) { challengeAddr = addr; };
-    served = mgmt::RunACME(stop, "relay", cfg.ListenAddr, cfg.ACMEHTTPAddr, domains,
-                           cfg.ACMECacheDir, cfg.ACMEEmail, chain, &logger, cfg.MeshCACert,
-                           serverOpts, acme);
+    served =
+        mgmt::RunACME(stop, "relay", cfg.ListenAddr, cfg.ACMEHTTPAddr, domains, cfg.ACMECacheDir,
+                      cfg.ACMEEmail, chain, &logger, cfg.MeshCACert, serverOpts, acme);
   } else if (!cfg.TLSCert.empty() && !cfg.TLSKey.empty()) {
-    served = mgmt::RunTLS(stop, "relay", cfg.ListenAddr, chain, &logger, cfg.TLSCert, cfg.TLSKey, "",
-                          serverOpts);
+    served = mgmt::RunTLS(stop, "relay", cfg.ListenAddr, chain, &logger, cfg.TLSCert, cfg.TLSKey,
+                          "", serverOpts);
   } else if (cfg.AllowInsecureHTTP) {
     served = mgmt::Run(stop, "relay", cfg.ListenAddr, chain, &logger, serverOpts);
   } else {
@@ -197,4 +241,4 @@ int RelayMain(int argc, char** argv) {
   std::_Exit(0);
 }
 
-}  // namespace kestal::app
+} // namespace kestal::app

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace kestal {
 class Logger;
 namespace metrics {
@@ -9,6 +12,9 @@ class RelayMetrics;
 } // namespace kestal
 
 namespace kestal::app {
+
+// VersionText is the answer to -version: "<program> <version> (commit <c>, built <date>)".
+std::string VersionText(std::string_view program);
 
 // RegisterRelayFamily adds the relay's own metric family to `registry` at start-up. Its names
 // are fixed, so a failure means the registry already holds one of them: the process ends with

@@ -2,8 +2,10 @@
 
 #include "common/strings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <unistd.h>
 
 namespace kestal::config {
@@ -125,7 +127,103 @@ bool offWord(std::string_view raw) {
 constexpr std::string_view kSharedHelpGateway =
     "deprecated: dashboard native management gateway was removed; use kestal-ingress";
 
+// Flags whose default is computed before definition, so the helper cannot name the variable.
+constexpr std::pair<std::string_view, std::string_view> kDirectVariables[] = {
+    {"listen", "_LISTEN"},
+    {"insecure-http", "_INSECURE_HTTP"},
+    {"metrics-public", "_METRICS_PUBLIC"},
+    {"acme-cache", "_ACME_CACHE"},
+    {"quic-listen", "_QUIC_LISTEN"},
+    {"rate-limit", "_RATE_LIMIT"},
+    {"rate-burst", "_RATE_BURST"},
+    {"max-connections", "_MAX_CONNECTIONS"},
+    {"quic-workers", "_QUIC_WORKERS"},
+    {"mtu", "_MTU"},
+    {"exit-node", "_EXIT_NODE"},
+    {"compatibility-report", "_COMPATIBILITY_REPORT"},
+    {"name", "_NAME"},
+    {"node-kind", "_NODE_KIND"},
+    {"queue", "_QUEUE"},
+    {"zero-copy", "_ZERO_COPY"},
+    {"store", "_STORE"},
+    {"identity", "_IDENTITY"},
+    {"require-ca-kek", "_REQUIRE_CA_KEK"},
+    {"bootstrap-token-ttl", "_BOOTSTRAP_TOKEN_TTL"},
+    {"magic-dns-addr", "_MAGIC_DNS_ADDR"},
+    {"magic-dns-domain", "_MAGIC_DNS_DOMAIN"},
+    {"magic-dns-ttl", "_MAGIC_DNS_TTL"},
+    {"magic-dns-refresh", "_MAGIC_DNS_REFRESH"},
+    {"magic-dns-ipv6", "_MAGIC_DNS_IPV6"},
+    {"magic-dns-doh-addr", "_MAGIC_DNS_DOH_ADDR"},
+    {"auto-update", "_AUTO_UPDATE"},
+    {"trust-mesh-ca", "_TRUST_MESH_CA"},
+    {"trust-mesh-ca-users", "_TRUST_USERS"},
+    {"firewall-poll", "_FIREWALL_POLL"},
+    {"rate-limit-rpm", "_RATE_LIMIT_RPM"},
+    {"rate-limit-burst", "_RATE_LIMIT_BURST"},
+    {"rate-limit-enabled", "_RATE_LIMIT_ENABLED"},
+    {"rate-limit-auth-rpm", "_RATE_LIMIT_AUTH_RPM"},
+    {"rate-limit-auth-burst", "_RATE_LIMIT_AUTH_BURST"},
+    {"remote-ssh-enabled", "_REMOTE_SSH_ENABLED"},
+    {"remote-ssh-allowed-users", "_REMOTE_SSH_ALLOWED_USERS"},
+    {"remote-ssh-require-supervisor-approval", "_REMOTE_SSH_REQUIRE_SUPERVISOR_APPROVAL"},
+};
+
+// The relay's own flags, listed first in its usage text, one line each.
+constexpr std::pair<std::string_view, std::string_view> kRelayFlagHelp[] = {
+    {"listen", "management HTTP(S) address (/healthz, /readyz, /info, /metrics)"},
+    {"insecure-http", "allow plain HTTP for the management interface"},
+    {"tls-cert", "management HTTPS certificate file (with -tls-key)"},
+    {"tls-key", "management HTTPS key file (with -tls-cert)"},
+    {"acme-domains", "comma-separated host names: management HTTPS with automatic certificates"},
+    {"acme-email", "ACME account contact address"},
+    {"acme-cache", "ACME account and certificate cache directory"},
+    {"acme-http-addr", "ACME HTTP-01 challenge listener"},
+    {"metrics-public", "serve /metrics without token or address check"},
+    {"metrics-allowed-ips", "comma-separated IPs/CIDRs allowed to read /metrics (no token set)"},
+    {"api-token", "bearer token for /metrics (default: the relay secret)"},
+    {"quic-listen", "UDP address for agents (empty: no agent traffic)"},
+    {"quic-public-addr", "QUIC address announced to the coordinator (behind NAT or a balancer)"},
+    {"quic-workers", "data-plane threads, 1 to 128, each with its own socket on the QUIC "
+                     "address (0: one per CPU the process may run on)"},
+    {"mesh-ca-cert",
+     "mesh CA bundle: agent certificates and the coordinator certificate are checked "
+     "against it"},
+    {"mesh-cert", "relay certificate presented to agents and to the coordinator"},
+    {"mesh-key", "key of -mesh-cert (mode 0600)"},
+    {"coordinator-url", "coordinator base URL (https://...)"},
+    {"relay-reg-token", "one-time registration token (needed only until -relay-state exists)"},
+    {"relay-region", "region announced at registration"},
+    {"relay-state", "relay identity file: id and secret (mode 0600)"},
+    {"max-connections", "agent connection limit (0 or less: 10000)"},
+    {"rate-limit", "checked (at least 1) but not applied; admission has a fixed per-address "
+                   "limit"},
+    {"rate-burst", "checked (at least 1) but not applied"},
+    {"mtu", "path MTU; the QUIC initial packet size is clamped to 1200-1452"},
+    {"db-url", "PostgreSQL connection string for metric storage (a secret: use the variable)"},
+    {"firewall-mode", "host protection: off or nftables (iptables installs nothing)"},
+};
+
 } // namespace
+
+std::vector<std::string> KnownVariables(std::string_view service) {
+  std::vector<std::string> seen;
+  LoadOptions opts;
+  opts.lookupEnv = [&seen](const std::string& name) -> std::optional<std::string> {
+    seen.push_back(name);
+    return std::nullopt;
+  };
+  opts.hostname = [] { return std::string(); };
+  std::ostringstream sink;
+  opts.usageOut = &sink;
+  opts.helpOut = &sink;
+  (void)Load(service, "0.0.0.0:0", {}, opts);
+  const std::string prefix = "KESTAL_" + ToUpper(service) + "_";
+  std::erase_if(seen, [&](const std::string& n) { return !n.starts_with(prefix); });
+  std::ranges::sort(seen);
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  return seen;
+}
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -327,8 +425,10 @@ Result<Config> Load(std::string_view service, std::string_view defaultListenAddr
   Config c;
   std::string allowedUsers;
   auto str = [&](std::string* p, std::string_view name, std::string_view suffix,
-                 std::string_view def,
-                 std::string_view help = {}) { fs.StringVar(p, name, envOr(suffix, def), help); };
+                 std::string_view def, std::string_view help = {}) {
+    fs.StringVar(p, name, envOr(suffix, def), help);
+    fs.SetVariable(name, prefix + std::string(suffix));
+  };
 
   // Options the relay itself reads.
   fs.StringVar(&c.ListenAddr, "listen", listenDef, "");
@@ -456,6 +556,19 @@ Result<Config> Load(std::string_view service, std::string_view defaultListenAddr
              t.sshApproval,
              "require a supervisor PIN or approval token before starting a remote SSH session "
              "(default true; only the coordinator enforces this)");
+
+  // Variables of the flags defined without the helper above.
+  for (const auto& [name, suffix] : kDirectVariables) {
+    fs.SetVariable(name, prefix + std::string(suffix));
+  }
+  if (service == "relay") {
+    for (const auto& [name, help] : kRelayFlagHelp) {
+      fs.MarkOwn(name, help);
+    }
+    fs.SetOthersHeading("Flags of the other programs of the product (accepted; the relay does not "
+                        "use them):");
+  }
+  fs.SetHelpOutput(opts.helpOut != nullptr ? *opts.helpOut : std::cout);
 
   // Credentials may arrive through the environment; the usage text must not echo them.
   for (std::string_view name :

@@ -116,16 +116,23 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 
 struct LoadOptions {
   EnvLookup lookupEnv;                   // empty: ProcessEnv
-  std::ostream* usageOut = nullptr;      // where the usage text goes; null: std::cerr
+  std::ostream* usageOut = nullptr;      // usage after a flag error; null: std::cerr
+  std::ostream* helpOut = nullptr;       // usage asked for with -h/-help; null: std::cout
   std::function<std::string()> hostname; // empty: the machine's host name
 };
 
 // Load fills a Config for `service` from flags (args without the program name), variables
 // named "KESTAL_" + upper-cased service + suffix, and built-in defaults, in that order of
-// precedence. On a flag error or -h/-help the usage text is written to opts.usageOut and the
-// error is "parse flags: ..." (wrapping ErrHelp for a help request).
+// precedence. On a flag error the usage text is written to opts.usageOut, on -h/-help to
+// opts.helpOut, and the error is "parse flags: ..." (wrapping ErrHelp for a help request,
+// ErrVersion for -version). The relay's usage lists its own flags first, each with its
+// variable, then the flags of the product's other programs.
 Result<Config> Load(std::string_view service, std::string_view defaultListenAddr,
                     const std::vector<std::string>& args, const LoadOptions& opts = {});
+
+// KnownVariables lists, sorted, every "KESTAL_<SERVICE>_*" variable that Load reads for
+// `service`.
+std::vector<std::string> KnownVariables(std::string_view service);
 
 // Validate runs every rule for `service` and returns one error listing each failed rule:
 // "configuration validation failed:\n  - <line>\n  - <line>...".

@@ -3,6 +3,7 @@
 #include "common/strings.h"
 #include "config/parse.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestal::config {
@@ -56,8 +57,9 @@ void FlagSet::define(std::string_view name, std::string_view usage, Target targe
   if (flags_.contains(name)) {
     throw std::logic_error("flag redefined: " + std::string(name));
   }
-  flags_.emplace(std::string(name),
-                 Flag{std::string(name), std::string(usage), target, std::move(defText)});
+  flags_.emplace(
+      std::string(name),
+      Flag{std::string(name), std::string(usage), target, std::move(defText), false, false, {}});
 }
 
 void FlagSet::StringVar(std::string* p, std::string_view name, std::string def,
@@ -80,6 +82,38 @@ void FlagSet::DurationVar(Duration* p, std::string_view name, Duration def,
                           std::string_view usage) {
   *p = def;
   define(name, usage, p, FormatDuration(def));
+}
+
+void FlagSet::SetVariable(std::string_view name, std::string variable) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    throw std::logic_error("no such flag: " + std::string(name));
+  }
+  it->second.variable = std::move(variable);
+}
+
+void FlagSet::MarkOwn(std::string_view name, std::string_view usage) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    throw std::logic_error("no such flag: " + std::string(name));
+  }
+  it->second.own = true;
+  if (!usage.empty()) {
+    it->second.usage = std::string(usage);
+  }
+}
+
+std::string FlagSet::Variable(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? std::string() : it->second.variable;
+}
+
+std::vector<std::string> FlagSet::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, f] : flags_) {
+    out.push_back(name);
+  }
+  return out;
 }
 
 void FlagSet::MarkSensitive(std::string_view name) {
@@ -159,8 +193,11 @@ Status FlagSet::Parse(std::span<const std::string> args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        Usage();
+        Usage(*help_);
         return Fail(ErrHelp);
+      }
+      if (name == "version") {
+        return Fail(ErrVersion);
       }
       return Fail(failf("flag provided but not defined: -" + std::string(name)));
     }
@@ -194,48 +231,68 @@ Status FlagSet::Parse(std::span<const std::string> args) {
   return {};
 }
 
-void FlagSet::Usage() const {
+void FlagSet::Usage(std::ostream& out) const {
   if (name_.empty()) {
-    *out_ << "Usage:\n";
+    out << "Usage:\n";
   } else {
-    *out_ << "Usage of " << name_ << ":\n";
+    out << "Usage of " << name_ << ":\n";
   }
-  PrintDefaults();
+  PrintDefaults(out);
 }
 
-void FlagSet::PrintDefaults() const {
+std::string FlagSet::entry(const Flag& f) {
+  std::string b = "  -" + f.name;
+  // A back-quoted word in the help text names the value in place of the type.
+  std::string usage = f.usage;
+  std::string valueName(typeName(f.target));
+  if (size_t open = usage.find('`'); open != std::string::npos) {
+    if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
+      valueName = usage.substr(open + 1, close - open - 1);
+      usage = usage.substr(0, open) + valueName + usage.substr(close + 1);
+    }
+  }
+  if (!valueName.empty()) {
+    b += ' ';
+    b += valueName;
+  }
+  if (!f.variable.empty()) {
+    b += "  [" + f.variable + "]";
+  }
+  // Single-letter booleans keep their help on the same line.
+  b += b.size() <= 4 ? "\t" : "\n    \t";
+  b += replaceAll(usage, "\n", "\n    \t");
+  if (!isZeroDefault(f.target, f.defText)) {
+    if (f.sensitive) {
+      b += " (default set, value hidden)";
+    } else if (std::holds_alternative<std::string*>(f.target)) {
+      b += " (default " + Quote(f.defText) + ")";
+    } else {
+      b += " (default " + f.defText + ")";
+    }
+  }
+  b += '\n';
+  return b;
+}
+
+void FlagSet::PrintDefaults(std::ostream& out) const {
+  const bool sections = std::ranges::any_of(flags_, [](const auto& kv) { return kv.second.own; });
   std::string all;
   for (const auto& [name, f] : flags_) {
-    std::string b = "  -" + name;
-    // A back-quoted word in the help text names the value in place of the type.
-    std::string usage = f.usage;
-    std::string valueName(typeName(f.target));
-    if (size_t open = usage.find('`'); open != std::string::npos) {
-      if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
-        valueName = usage.substr(open + 1, close - open - 1);
-        usage = usage.substr(0, open) + valueName + usage.substr(close + 1);
-      }
+    if (!sections || f.own) {
+      all += entry(f);
     }
-    if (!valueName.empty()) {
-      b += ' ';
-      b += valueName;
-    }
-    // Single-letter booleans keep their help on the same line.
-    b += b.size() <= 4 ? "\t" : "\n    \t";
-    b += replaceAll(usage, "\n", "\n    \t");
-    if (!isZeroDefault(f.target, f.defText)) {
-      if (f.sensitive) {
-        b += " (default set, value hidden)";
-      } else if (std::holds_alternative<std::string*>(f.target)) {
-        b += " (default " + Quote(f.defText) + ")";
-      } else {
-        b += " (default " + f.defText + ")";
-      }
-    }
-    b += '\n';
-    all += b;
   }
-  *out_ << all;
+  if (sections) {
+    all += "\n" + othersHeading_ + "\n";
+    for (const auto& [name, f] : flags_) {
+      if (!f.own) {
+        all += entry(f);
+      }
+    }
+    all += "\n  -h, -help\n    \tprint this help on standard output and exit 0\n"
+           "  -version\n    \tprint the version and exit 0\n";
+  }
+  out << all;
 }
 
 } // namespace kestal::config

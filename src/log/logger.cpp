@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestal {
@@ -81,7 +82,48 @@ void writeAll(std::string_view line) {
 
 } // namespace
 
-Logger::Logger(std::string service) : Logger(std::move(service), Sink{}) {}
+int JournalPriority(std::string_view level, std::string_view msg) {
+  if (level == "fatal") {
+    return 2;
+  }
+  if (level == "error") {
+    return 3;
+  }
+  if (level == "warn" || msg.starts_with("WARN: ")) {
+    return 4;
+  }
+  return 6;
+}
+
+bool StdoutIsJournal() {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (v == nullptr) {
+    return false;
+  }
+  std::string_view text(v);
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  auto a = std::from_chars(text.data(), text.data() + colon, dev);
+  auto b = std::from_chars(text.data() + colon + 1, text.data() + text.size(), ino);
+  if (a.ec != std::errc() || a.ptr != text.data() + colon || b.ec != std::errc() ||
+      b.ptr != text.data() + text.size()) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) {
+    return false;
+  }
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+Logger::Logger(std::string service) : Logger(std::move(service), Sink{}) {
+  journal_ = StdoutIsJournal();
+}
 
 Logger::Logger(std::string service, Sink sink) : sink_(std::move(sink)) {
   base_ = {{"node_id", ""},
@@ -207,6 +249,11 @@ void Logger::write(std::string_view level, std::string_view msg, const Fields& f
     }
   } release{took};
   line.clear();
+  if (journal_) {
+    line.push_back('<');
+    line.push_back(static_cast<char>('0' + JournalPriority(level, msg)));
+    line.push_back('>');
+  }
   if (!formatInto(line, level, msg, fields)) {
     return;
   }

@@ -80,6 +80,11 @@ public:
   [[noreturn]] void Fatal(std::string_view msg, const Fields& fields = {});
   void SetNodeID(std::string id);
 
+  // SetJournalPriorities makes every line start with its journal priority in the "<N>" form
+  // that the service manager's stdout reader takes off again (the line's JSON is unchanged).
+  // The standard-output logger turns it on by itself when stdout is the journal stream.
+  void SetJournalPriorities(bool on) { journal_ = on; }
+
   // Builds the line a call would write, without the trailing newline; empty when the line
   // cannot be encoded (NaN or infinite numbers).
   std::string Format(std::string_view level, std::string_view msg, const Fields& fields) const;
@@ -93,7 +98,17 @@ private:
   mutable std::shared_mutex mu_;
   std::vector<std::pair<std::string, std::string>> base_; // guarded by mu_
   Sink sink_;                                             // empty: standard output
+  bool journal_ = false;                                  // set before the logger is shared
 };
+
+// JournalPriority is the syslog priority of a line: fatal 2 (critical), error 3, warn 4, info
+// 6, except that an info line whose message starts with "WARN: " (the relay command's warning
+// form) is 4 too.
+int JournalPriority(std::string_view level, std::string_view msg);
+
+// StdoutIsJournal reports whether standard output is the stream that $JOURNAL_STREAM
+// ("<device>:<inode>") names, i.e. the service manager connected it to the journal.
+bool StdoutIsJournal();
 
 // RelayLogger is the relay command's adaptor: Warn writes an info line "WARN: <event>".
 // With no Logger every call does nothing.

@@ -36,6 +36,29 @@ Status serve(std::stop_token stop, const std::string& addr, Handler handler, Eve
   if (opts.onListening) {
     opts.onListening(server.BoundAddr());
   }
+  const bool reloadable = tls && !certFile.empty() && opts.onReloadable;
+  if (reloadable) {
+    opts.onReloadable([&io, tls, certFile, keyFile, logger] {
+      boost::asio::post(io, [tls, certFile, keyFile, logger] {
+        // A pair is tried on a scratch context first: loading a bad one into the live context
+        // could leave it half replaced and fail every handshake.
+        Result<std::shared_ptr<ServerTLS>> scratch = NewServerTLS({"http/1.1"});
+        Status st =
+            scratch ? LoadKeyPair(**scratch, certFile, keyFile) : Status(Fail(scratch.error()));
+        if (st) {
+          st = LoadKeyPair(*tls, certFile, keyFile);
+        }
+        if (logger == nullptr) {
+          return;
+        }
+        if (st) {
+          logger->Info("tls_certificate_reloaded", {{"cert", certFile}, {"key", keyFile}});
+        } else {
+          logger->Error("tls_certificate_reload_failed", {{"error", st.error()}});
+        }
+      });
+    });
+  }
 
   std::optional<Status> served;
   server.Serve([&](Status st) {
@@ -63,6 +86,9 @@ Status serve(std::stop_token stop, const std::string& addr, Handler handler, Eve
     });
   });
   io.run();
+  if (reloadable) {
+    opts.onReloadable({});
+  }
   pool.join();
   if (served.has_value() && !*served && !Is(served->error(), ErrServerClosed)) {
     return *served;

@@ -35,6 +35,13 @@ struct ServerOptions {
   // Called once the listener is open, with the bound address ("127.0.0.1:41234"); lets a
   // caller that listens on port 0 learn its port.
   std::function<void(const std::string& boundAddr)> onListening;
+  // TLS server with certificate files (RunTLS): called once the key pair is loaded with a
+  // function that re-reads it from the same files (any thread; the work is done on the
+  // server's thread, new connections get the new pair, a pair that does not load leaves the
+  // old one in use, and either outcome is logged), and with an empty function before the server
+  // returns. The call with the empty function waits for one in progress if the caller's slot
+  // is guarded by the same lock as its calls.
+  std::function<void(std::function<void()> reload)> onReloadable;
 };
 
 // Run serves plain HTTP on `addr` until `stop` is requested, then shuts down gracefully and

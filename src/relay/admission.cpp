@@ -4,6 +4,7 @@
 #include "relay/hub.h"
 
 #include <limits>
+#include <utility>
 
 namespace kestal::relay {
 
@@ -123,6 +124,18 @@ bool connRateTracker::Allow(std::string_view ip, EventLogger* logger) {
   return true;
 }
 
+bool connRateTracker::AdmitFullLine(uint64_t& suppressed) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  if (lastFullLine_ && now - *lastFullLine_ < kFullLineInterval) {
+    ++fullHeld_;
+    return false;
+  }
+  lastFullLine_ = now;
+  suppressed = std::exchange(fullHeld_, 0);
+  return true;
+}
+
 AdmissionDecision DecideAdmission(connRateTracker& tracker, Hub& hub, std::string_view remoteAddr,
                                   metrics::Metrics* metrics, EventLogger* logger) {
   const std::string ip = RemoteIPOf(remoteAddr);
@@ -136,6 +149,14 @@ AdmissionDecision DecideAdmission(connRateTracker& tracker, Hub& hub, std::strin
   } else {
     d.CloseReason = "relay full";
     d.RejectReason = "relay_full";
+    // Agents retry, so a full relay refuses many; one line now and then says it is happening.
+    if (uint64_t suppressed = 0; logger != nullptr && tracker.AdmitFullLine(suppressed)) {
+      const HealthStatus h = hub.HealthSnapshot();
+      logger->Warn("relay_full", {{"connections", h.Connections},
+                                  {"max_connections", h.MaxConnections},
+                                  {"refused_since_last_line", suppressed},
+                                  {"hint", "raise -max-connections or add relays"}});
+    }
   }
   if (metrics != nullptr) {
     metrics->QuicConnectionsRejectedTotal.WithLabelValues({d.RejectReason}).Inc();

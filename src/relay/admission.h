@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,11 @@ public:
   bool Allow(std::string_view ip, EventLogger* logger);
   size_t Size() const;
 
+  // AdmitFullLine says whether a "relay full" refusal may be logged now: at most one line per
+  // kFullLineInterval. If so, `suppressed` is the number of refusals held back since the last.
+  static constexpr Duration kFullLineInterval = std::chrono::seconds(10);
+  bool AdmitFullLine(uint64_t& suppressed);
+
 private:
   // ipConnCount is one address's attempts per 100 ms step of the last 10 s: steps_[i % kSteps]
   // holds step i, for the kSteps steps up to and including lastStep.
@@ -79,6 +85,8 @@ private:
   std::unordered_map<std::string, ipConnCount, StringHash, std::equal_to<>>
       ipCounts_;          // guarded by mu_
   int64_t lastSweep_ = 0; // step of the latest expiry sweep; guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> lastFullLine_; // guarded by mu_
+  uint64_t fullHeld_ = 0;                                             // guarded by mu_
 };
 
 std::unique_ptr<connRateTracker> newConnRateTracker(metrics::Metrics* metrics,
@@ -94,7 +102,9 @@ struct AdmissionDecision {
 };
 
 // DecideAdmission applies the flood limit to the connection's source IP, then the hub's
-// capacity (AcquireConn). A refusal is counted in QuicConnectionsRejectedTotal.
+// capacity (AcquireConn). A refusal is counted in QuicConnectionsRejectedTotal; with a logger,
+// "relay full" refusals are also reported by the warning "relay_full", at most once per
+// connRateTracker::kFullLineInterval.
 AdmissionDecision DecideAdmission(connRateTracker& tracker, Hub& hub, std::string_view remoteAddr,
                                   metrics::Metrics* metrics, EventLogger* logger);
 

@@ -70,9 +70,14 @@ asio::awaitable<void> acceptStreams(Hub& hub, std::shared_ptr<QUICConn> conn, st
     for (;;) {
       auto stream = co_await conn->AcceptStream();
       if (!stream) {
+        // Accepting ends with the connection; only an abnormal end is worth a warning.
         if (logger != nullptr) {
-          logger->Warn("relay_stream_accept_failed",
-                       {{"error", stream.error()}, {"quic_conn_id", connID}, {"peer_addr", peer}});
+          const Fields f{{"error", stream.error()}, {"quic_conn_id", connID}, {"peer_addr", peer}};
+          if (conn->ClosedCleanly()) {
+            logger->Info("relay_stream_accept_failed", f);
+          } else {
+            logger->Warn("relay_stream_accept_failed", f);
+          }
         }
         break;
       }
@@ -126,7 +131,13 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
     auto dg = co_await conn->ReceiveDatagram();
     if (!dg) {
       if (logger != nullptr) {
-        logger->Error("quic_relay_receive_error", {{"error", dg.error()}, {"peer_addr", peer}});
+        // An agent leaving, the idle time-out and the relay's own shutdown end every
+        // connection sooner or later: only other ends are errors.
+        if (conn->ClosedCleanly()) {
+          logger->Info("quic_relay_receive_error", {{"error", dg.error()}, {"peer_addr", peer}});
+        } else {
+          logger->Error("quic_relay_receive_error", {{"error", dg.error()}, {"peer_addr", peer}});
+        }
       }
       co_return;
     }

@@ -1,6 +1,7 @@
 #include "relay/listener.h"
 
 #include "common/fault.h"
+#include "common/file_access.h"
 #include "common/sharded_count.h"
 #include "firewall/seclog.h"
 #include "metrics/metrics.h"
@@ -16,10 +17,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <fmt/format.h>
 #include <future>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace kestal::relay {
 
@@ -34,14 +39,20 @@ Result<std::shared_ptr<const quic::TLSConfig>> relayTLSConfig(const config::Conf
   if (cfg.MeshCACert.empty() || cfg.MeshCert.empty() || cfg.MeshKey.empty()) {
     return Fail("quic requires mesh ca cert, mesh cert, and mesh key");
   }
+  // A missing or unreadable file is named as such: re-minting would not help there.
+  for (const std::string* path : {&cfg.MeshCACert, &cfg.MeshCert, &cfg.MeshKey}) {
+    if (auto st = CheckReadable(*path); !st) {
+      return Fail(st.error());
+    }
+  }
   // A pair that does not load is the usual outcome of a half-finished manual renewal; say how
   // to recover, since the relay cannot serve agents until both files match.
   if (auto pair = quic::LoadCredentials("", cfg.MeshCert, cfg.MeshKey); !pair) {
     std::string text = "relay cert/key mismatch: " + pair.error().Message() +
                        " \u2014 recovery: re-mint BOTH cert and key via POST /v1/relay/cert-renew "
-                       "on the coordinator (X-Kestal-Relay-Secret header from "
-                       "/var/lib/kestal/relay/relay.state), write response.cert to " +
-                       cfg.MeshCert + " and response.key to " + cfg.MeshKey +
+                       "on the coordinator (X-Kestal-Relay-Secret header from " +
+                       cfg.RelayStatePath + "), write response.cert to " + cfg.MeshCert +
+                       " and response.key to " + cfg.MeshKey +
                        ", then chown kestal-relay:kestal-relay and chmod 0600, then 'systemctl "
                        "start kestal-relay'";
     return Fail(Error::WithCause(std::move(text), pair.error()));
@@ -296,6 +307,28 @@ void QuicRelay::run(Worker& w) {
   }
 }
 
+Status ProbeQUICAddress(std::string_view addr) {
+  auto ep = quic::ResolveUDP(addr, true);
+  if (!ep || ep->port() == 0) {
+    return {}; // the listener reports a bad address; port 0 is always a fresh one
+  }
+  // The workers share the port through SO_REUSEPORT, which would let them join another
+  // process's group as well. A socket without it is refused while anyone holds the port.
+  const int fd = ::socket(ep->protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return {};
+  }
+  const int rc = ::bind(fd, ep->data(), static_cast<socklen_t>(ep->size()));
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err == EADDRINUSE) {
+    return Fail(fmt::format("quic listen {}: address already in use by another process (is "
+                            "another relay running?)",
+                            addr));
+  }
+  return {}; // any other failure is the listener's to report
+}
+
 size_t QuicWorkerCount(int64_t configured) {
   if (configured > 0) {
     return static_cast<size_t>(
@@ -320,6 +353,9 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
   auto endpoint = quic::NewEndpoint(*tls, relayQUICConfig(cfg));
   if (!endpoint) {
     return Fail(endpoint.error());
+  }
+  if (auto free = ProbeQUICAddress(cfg.QUICListenAddr); !free) {
+    return Fail(free.error());
   }
   std::unique_ptr<QuicRelay> r(new QuicRelay(hub, metrics, relayLogger, plainLogger));
   const size_t n = QuicWorkerCount(cfg.QUICWorkers);

@@ -135,6 +135,11 @@ private:
   std::optional<std::stop_callback<StopRelay>> onLifetimeStop_;
 };
 
+// ProbeQUICAddress fails when another process already holds the UDP address `addr` (checked
+// with a socket that does not share ports, so it also sees a group that does). Port 0 and
+// addresses that do not resolve pass: the listener reports those itself.
+Status ProbeQUICAddress(std::string_view addr);
+
 // QuicWorkerCount is the number of data-plane workers for a configured count: the count itself
 // (at most the group limit), or for 0 the number of CPUs the process may run on.
 size_t QuicWorkerCount(int64_t configured);

@@ -85,6 +85,18 @@ ConnTLSState quicConnAdaptor::TLSState() const {
   return st;
 }
 
+bool quicConnAdaptor::ClosedCleanly() const {
+  return relay::ClosedCleanly(conn_->CloseReason());
+}
+
+bool ClosedCleanly(const std::optional<quic::CloseInfo>& info) {
+  if (!info) {
+    return false;
+  }
+  using Kind = quic::CloseInfo::Kind;
+  return info->kind == Kind::kIdleTimeout || (info->kind == Kind::kApplication && info->code == 0);
+}
+
 asio::any_io_executor quicConnAdaptor::GetExecutor() const {
   return conn_->GetExecutor();
 }

@@ -6,10 +6,12 @@
 #include "relay/quic_view.h"
 
 #include <memory>
+#include <optional>
 
 namespace kestal::quic {
 class Connection;
 class Stream;
+struct CloseInfo;
 } // namespace kestal::quic
 
 namespace kestal::relay {
@@ -51,6 +53,7 @@ public:
   asio::awaitable<Result<Datagram>> ReceiveDatagram() override;
   asio::awaitable<Result<std::shared_ptr<QUICStream>>> AcceptStream() override;
   ConnTLSState TLSState() const override;
+  bool ClosedCleanly() const override;
   asio::any_io_executor GetExecutor() const override;
 
   const std::shared_ptr<quic::Connection>& Transport() const { return conn_; }
@@ -58,6 +61,10 @@ public:
 private:
   std::shared_ptr<quic::Connection> conn_;
 };
+
+// ClosedCleanly is the rule of QUICConn::ClosedCleanly applied to how a transport connection
+// ended (nullopt: not closed).
+bool ClosedCleanly(const std::optional<quic::CloseInfo>& info);
 
 // WrapConn returns the hub's view of conn, or nullptr for an absent connection.
 std::shared_ptr<QUICConn> WrapConn(std::shared_ptr<quic::Connection> conn);

@@ -86,6 +86,10 @@ public:
   // AcceptStream waits for the next stream the agent opens.
   virtual asio::awaitable<Result<std::shared_ptr<QUICStream>>> AcceptStream() = 0;
   virtual ConnTLSState TLSState() const = 0;
+  // ClosedCleanly says, once the connection has closed, whether it ended the ordinary way: an
+  // application close with code 0 from either side (an agent leaving, the relay's shutdown or
+  // refusal) or the idle time-out.
+  virtual bool ClosedCleanly() const { return false; }
   // GetExecutor is the data-plane executor that owns this connection.
   virtual asio::any_io_executor GetExecutor() const = 0;
 };

@@ -23,6 +23,7 @@
 #include <random>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace kestal::relay {
@@ -675,7 +676,8 @@ protected:
 
   // StartRelay starts the relay on ports of its choosing and waits until it is ready (both
   // listeners open); their addresses are then in quicAddr_ and mgmtAddr_.
-  std::unique_ptr<Process> StartRelay(std::vector<std::string> extra = {}) {
+  std::unique_ptr<Process> StartRelay(std::vector<std::string> extra = {},
+                                      std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> args = {"-insecure-http",
                                      "-listen",
                                      "127.0.0.1:0",
@@ -690,9 +692,8 @@ protected:
                                      "-relay-state",
                                      (dir_ / "relay.state").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto relay = std::make_unique<Process>(
-        BinaryPath("kestal-relay"), args,
-        std::map<std::string, std::optional<std::string>>{{"NOTIFY_SOCKET", notify_.Path()}});
+    env["NOTIFY_SOCKET"] = notify_.Path();
+    auto relay = std::make_unique<Process>(BinaryPath("kestal-relay"), args, env);
     if (auto listening = notify_.WaitListening(*relay, 20s)) {
       quicAddr_ = (*listening)["quic"];
       mgmtAddr_ = (*listening)["http"];
@@ -823,6 +824,97 @@ TEST_F(RelayBinaryTest, AgentsExchangeDatagramsAndSigtermClosesThemWithShutdown)
   EXPECT_EQ(relay->Wait(40s), 0) << relay->Stdout();
   EXPECT_EQ(stay->Wait(10s), 1) << relay->Stdout() << "\nagent: " << stay->Stderr();
   EXPECT_NE(stay->Stderr().find("shutdown"), std::string::npos) << stay->Stderr();
+}
+
+// The check tools fail, with one line naming the reason, where a user would expect them to:
+// an absent target, a full relay, a relay that goes away under a listener.
+TEST_F(RelayBinaryTest, CheckToolsFailLoudly) {
+  auto relay = StartRelay({"-max-connections", "2"});
+  ASSERT_FALSE(quicAddr_.empty());
+  auto b = Agent("agent-b", {"listen", "-duration", "60s"});
+  ASSERT_TRUE(relay->WaitForOutput("\"agent_id\":\"agent-b\"", 10s)) << relay->Stdout();
+
+  auto send = Agent("agent-a", {"send", "-to", "nobody"});
+  EXPECT_EQ(send->Wait(20s), 1);
+  EXPECT_EQ(send->Stderr(), "kestal-agent: send: target not found\n");
+  auto fwd = Agent("agent-a", {"forward", "-to", "nobody"});
+  EXPECT_EQ(fwd->Wait(20s), 1);
+  EXPECT_EQ(fwd->Stderr(), "kestal-agent: forward: target not found\n");
+  auto ping = Agent("agent-a", {"ping"});
+  EXPECT_EQ(ping->Wait(20s), 0) << ping->Stderr();
+
+  // Both places taken: the next agent is refused, and ping says so.
+  auto c = ca_.Issue("agent-c");
+  WriteFile(dir_ / "agent-c.pem", c.certPem);
+  WriteFile(dir_ / "agent-c.key", c.keyPem);
+  auto a = Agent("agent-c", {"listen", "-duration", "60s"});
+  ASSERT_TRUE(relay->WaitForOutput("\"agent_id\":\"agent-c\"", 10s)) << relay->Stdout();
+  auto refused = Agent("agent-a", {"ping"});
+  EXPECT_EQ(refused->Wait(20s), 1) << relay->Stdout();
+  // The close may overtake the end of the handshake or come during IDENTIFY.
+  EXPECT_NE(refused->Stderr().find("relay full"), std::string::npos) << refused->Stderr();
+  EXPECT_TRUE(relay->WaitForOutput("\"msg\":\"WARN: relay_full\"", 10s)) << relay->Stdout();
+
+  // A listener with a time limit still fails when the relay goes away first.
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->Wait(40s), 0);
+  EXPECT_EQ(b->Wait(10s), 1);
+  EXPECT_NE(b->Stderr().find("listen: relay closed the connection: shutdown"), std::string::npos)
+      << b->Stderr();
+  EXPECT_EQ(a->Wait(10s), 1);
+  // Agents leaving and the shutdown are ordinary ends, logged at info.
+  for (const auto& l : relay->StdoutLines()) {
+    if (l.find("\"msg\":\"quic_relay_receive_error\"") != std::string::npos) {
+      EXPECT_NE(l.find("\"level\":\"info\""), std::string::npos) << l;
+    }
+  }
+}
+
+// A second relay on a QUIC address the first already serves refuses to start; the first,
+// whose workers share the port on purpose, keeps serving.
+TEST_F(RelayBinaryTest, SecondRelayOnTheSameQUICAddressRefusesToStart) {
+  auto first = StartRelay({"-quic-workers", "2"});
+  ASSERT_FALSE(quicAddr_.empty());
+  Process second(BinaryPath("kestal-relay"),
+                 {"-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen", quicAddr_,
+                  "-quic-workers", "2", "-mesh-ca-cert", (dir_ / "ca.pem").string(), "-mesh-cert",
+                  (dir_ / "relay.pem").string(), "-mesh-key", (dir_ / "relay.key").string(),
+                  "-relay-state", (dir_ / "relay.state").string()});
+  ASSERT_EQ(second.Wait(20s), 1) << second.Stdout();
+  auto lines = second.StdoutLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("\"msg\":\"quic_listen_error\""), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("address already in use by another process"), std::string::npos)
+      << lines.back();
+  auto ping = Agent("agent-a", {"ping"});
+  EXPECT_EQ(ping->Wait(20s), 0) << ping->Stderr();
+  EXPECT_TRUE(first->Running());
+}
+
+// SIGHUP leaves the relay serving; configuration mistakes are each named once at start.
+TEST_F(RelayBinaryTest, HangupKeepsServingAndMistakesAreWarned) {
+  ::chmod((dir_ / "relay.key").c_str(), 0644);
+  auto relay = StartRelay({"-firewall-mode", "iptables"}, {{"KESTAL_RELAY_MAX_CONECTIONS", "5"}});
+  ASSERT_FALSE(mgmtAddr_.empty());
+  for (const char* warning : {"\"msg\":\"WARN: unknown_environment_variable\"",
+                              "\"msg\":\"WARN: firewall_mode_inactive\"",
+                              "\"msg\":\"WARN: secret_file_readable_by_others\""}) {
+    size_t n = 0;
+    for (const auto& l : relay->StdoutLines()) {
+      n += l.find(warning) != std::string::npos;
+    }
+    EXPECT_EQ(n, 1u) << warning << "\n" << relay->Stdout();
+  }
+  EXPECT_NE(relay->Stdout().find("KESTAL_RELAY_MAX_CONNECTIONS?"), std::string::npos);
+
+  relay->Signal(SIGHUP);
+  EXPECT_TRUE(relay->WaitForOutput("\"msg\":\"sighup_received\"", 10s)) << relay->Stdout();
+  EXPECT_TRUE(relay->Running());
+  EXPECT_EQ(Gauges()["kestal_relay_ready_status"], 1);
+  auto ping = Agent("agent-a", {"ping"});
+  EXPECT_EQ(ping->Wait(20s), 0) << ping->Stderr();
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->Wait(40s), 0);
 }
 
 } // namespace

@@ -100,11 +100,12 @@ if ! dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1; then
 fi
 echo "ok: dpkg -i"
 
-# -h prints the usage on stderr and ends with status 1 (help counts as a flag error); a
-# missing library would end with 127 and a loader message instead.
+# -h prints the usage on standard output and ends with status 0; a missing library would end
+# with 127 and a loader message instead.
 for prog in kestal-relay; do
   out=$("/usr/bin/$prog" -h 2>&1); status=$?
-  check "$prog -h exits 1" test "$status" -eq 1
+  check "$prog -h exits 0" test "$status" -eq 0
+  check "$prog -h writes nothing on stderr" test -z "$("/usr/bin/$prog" -h 2>&1 >/dev/null)"
   check "$prog -h prints the flags" grep -q -- '-quic-listen' <<<"$out"
   check "$prog -h loads every library" bash -c "! grep -q 'error while loading shared libraries' <<<'$out'"
 done

@@ -76,11 +76,30 @@ TEST(RelayProcessTest, WithoutIdentityOrTokenLifecycleFails) {
   EXPECT_EQ(line["msg"], "lifecycle_error");
 }
 
-TEST(RelayProcessTest, HelpPrintsUsageOnStderr) {
-  Process relay(BinaryPath("kestal-relay"), {"-help"});
-  ASSERT_EQ(relay.Wait(20s), 1);
-  EXPECT_NE(relay.Stderr().find("relay"), std::string::npos);
-  EXPECT_NE(relay.Stderr().find("-quic-listen"), std::string::npos);
+// Asking for help or the version is an answer on standard output, not a failure.
+TEST(RelayProcessTest, HelpAndVersionPrintOnStdoutAndExitZero) {
+  struct Case {
+    const char* binary;
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {"kestal-relay", {"-h"}, "-quic-listen string  [KESTAL_RELAY_QUIC_LISTEN]"},
+      {"kestal-relay", {"--help"}, "Flags of the other programs of the product"},
+      {"kestal-relay", {"-version"}, "kestal-relay "},
+      {"kestal-agent", {"-h"}, "usage: kestal-agent COMMAND"},
+      {"kestal-agent", {"help"}, "Commands:"},
+      {"kestal-agent", {"ping", "-h"}, "usage: kestal-agent COMMAND"},
+      {"kestal-agent", {"-version"}, "kestal-agent "},
+      {"kestal-devcoord", {"-version"}, "kestal-devcoord "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.binary) + " " + c.args.front());
+    Process p(BinaryPath(c.binary), c.args);
+    ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
+    EXPECT_NE(p.Stdout().find(c.want), std::string::npos) << p.Stdout();
+    EXPECT_EQ(p.Stderr(), "");
+    EXPECT_EQ(p.Stdout().find("\"level\":\"fatal\""), std::string::npos);
+  }
 }
 
 TEST(RelayProcessTest, SigtermStopsCleanlyAndSecondSignalIsAbsorbed) {

@@ -16,6 +16,7 @@
 // connection is gone, without the time the process takes to end).
 
 #include "bench.h"
+#include "buildinfo.h"
 #include "common/duration.h"
 #include "common/json_writer.h"
 #include "protocol.h"
@@ -29,6 +30,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 #include <charconv>
 #include <cstdio>
 #include <fcntl.h>
@@ -162,9 +164,54 @@ constexpr const char* kBenchUsage =
                   (auto: a random 127.x.y.1 block when the relay is on loopback)
   -concurrency N  handshakes in flight while connecting (64)  -json  one JSON line)";
 
+constexpr const char* kUsage =
+    R"(usage: kestal-agent COMMAND -relay HOST:PORT -ca FILE -cert FILE -key FILE [-id AGENT_ID]
+                    [-timeout DURATION] [flags of COMMAND]
+
+An agent client for checking a relay from any host with an agent certificate of the mesh.
+
+Commands:
+  ping      handshake, then IDENTIFY: prints the relay's certificate facts as one JSON line;
+            fails when the relay refuses the agent (e.g. "relay full")
+  listen    [-identify=true] [-count N] [-duration D]: prints each datagram and stream it
+            receives as one JSON line; fails when the relay closes the connection first
+  send      -to AGENT [-count N] [-payload TEXT] [-size BYTES] [-rate PER_SEC]: sends
+            datagrams to AGENT through the relay; fails when AGENT is not connected
+  forward   -to AGENT: a stream to AGENT through the relay, spliced with standard input and
+            output; fails when AGENT is not connected or the stream breaks
+  bench     load benchmark (kestal-agent bench -h)
+  udp-forwarder -listen ADDR [-duration D]: plain UDP forwarder, the benchmark's baseline
+  help      this text;  version  the version
+
+Common flags:
+  -relay HOST:PORT  the relay's QUIC address    -ca FILE    mesh CA bundle
+  -cert FILE, -key FILE  agent certificate and key
+  -id AGENT_ID      identity to claim (default: the certificate's Common Name)
+  -timeout D        handshake and reply time limit (10s)
+
+Exit status: 0 success, 1 failure (one line on standard error), 2 usage error.)";
+
+struct HelpRequest {
+  bool bench = false;
+};
+struct VersionRequest {};
+
 Options parse(int argc, char** argv) {
   if (argc < 2) {
     throw UsageError{"missing command (ping, listen, send, forward, bench, udp-forwarder)"};
+  }
+  const std::string first = argv[1];
+  if (first == "help" || first == "-h" || first == "-help" || first == "--help") {
+    throw HelpRequest{};
+  }
+  if (first == "version" || first == "-version" || first == "--version") {
+    throw VersionRequest{};
+  }
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "-help" || a == "--help") {
+      throw HelpRequest{first == "bench"};
+    }
   }
   Options o;
   o.command = argv[1];
@@ -267,6 +314,18 @@ kestal::agent::BenchOptions benchOptions(const Options& o) {
   return b;
 }
 
+// replyReason turns the relay's error reply ({"error":"target not found"}) into its text.
+std::string replyReason(const std::string& reply) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(reply, ec);
+  if (!ec && v.is_object()) {
+    if (const auto* e = v.as_object().if_contains("error"); e != nullptr && e->is_string()) {
+      return std::string(e->as_string());
+    }
+  }
+  return reply.empty() ? "relay ended the stream without a reply" : reply;
+}
+
 void printLine(std::string line) {
   line.push_back('\n');
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
@@ -335,30 +394,60 @@ private:
     return *cn;
   }
 
-  // IDENTIFY gets no reply: the relay ends its side of the stream once it has handled it.
+  // closeText says why the connection ended, naming the relay's reason when it closed it.
+  std::string closeText() const {
+    if (!conn_ || !conn_->IsClosed()) {
+      return "connection open";
+    }
+    if (auto info = conn_->CloseReason();
+        info && info->remote && info->kind == kestal::quic::CloseInfo::Kind::kApplication) {
+      return "relay closed the connection: " + (info->reason.empty() ? "no reason" : info->reason) +
+             " (code " + std::to_string(info->code) + ")";
+    }
+    auto err = conn_->CloseError();
+    return "connection to the relay lost: " + (err ? err->Message() : std::string("closed"));
+  }
+
+  // fail throws the failure of `what`: the connection's end when it has ended, else `err`.
+  [[noreturn]] void fail(const std::string& what, const std::string& err) const {
+    if (conn_ && conn_->IsClosed()) {
+      throw Failure{what + ": " + closeText()};
+    }
+    throw Failure{what + ": " + err};
+  }
+
+  // IDENTIFY gets no reply: the relay ends its side of the stream once it has handled it. A
+  // relay that refuses the agent (full, rate limited, identity mismatch) closes the connection
+  // instead, so this also tells whether the agent was admitted.
   asio::awaitable<void> identify() {
     const std::string id = agentID();
     auto s = co_await conn_->OpenStream();
     if (!s) {
-      throw Failure{"identify: " + s.error().Message()};
+      fail("identify", s.error().Message());
     }
     const std::string msg = kestal::agent::IdentifyMessage(id);
     auto w =
         co_await (*s)->Write(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
     if (!w) {
-      throw Failure{"identify: " + w.error().Message()};
+      fail("identify", w.error().Message());
     }
     (void)(*s)->Close();
     auto r = co_await withTimeout((*s)->ReadAll(64 * 1024), timeout_);
     if (!r) {
-      throw Failure{"identify: no answer from relay"};
+      fail("identify", "no answer from relay");
     }
     if (!*r) {
-      throw Failure{"identify: " + r->error().Message()};
+      fail("identify", r->error().Message());
+    }
+    if (conn_->IsClosed()) {
+      fail("identify", "closed");
     }
   }
 
   asio::awaitable<int> ping() {
+    // A handshake alone passes even when the relay then refuses the agent; admission shows
+    // only once the relay has handled an IDENTIFY.
+    co_await identify();
     std::string line;
     line = "{\"relay_cn\":";
     kestal::AppendJSONString(line, conn_->PeerCertCN());
@@ -438,7 +527,8 @@ private:
                 co_return;
               }
               auto data = co_await st->ReadAll(16 << 20);
-              if (data) {
+              // `send` checks that its target exists with a FORWARD that carries nothing.
+              if (data && !data->empty()) {
                 emit("stream", *data);
               }
               (void)st->Close();
@@ -454,8 +544,9 @@ private:
       co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     };
     co_await (datagrams() || streams() || waitDone());
-    if (conn->IsClosed() && (count == 0 || seen < count) && duration.count() == 0) {
-      throw Failure{conn->CloseError()->Message()};
+    // The relay going away is a failure unless everything asked for had arrived.
+    if (conn->IsClosed() && (count == 0 || seen < count)) {
+      throw Failure{"listen: " + closeText()};
     }
     Close(0, "done");
     co_return 0;
@@ -488,6 +579,12 @@ private:
     if (packet.empty()) {
       throw UsageError{"-to must be 1 to 65535 bytes"};
     }
+    // Datagrams to an absent agent are dropped without a word, so ask the relay first.
+    if (auto reply = co_await openForward("send"); !reply.first.ok) {
+      throw Failure{"send: " + replyReason(reply.first.text)};
+    } else {
+      (void)reply.second->Close();
+    }
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pace(ex);
     const auto start = std::chrono::steady_clock::now();
@@ -503,9 +600,12 @@ private:
       }
       auto st = co_await conn_->SendDatagram(packet);
       if (!st) {
-        throw Failure{"send: " + st.error().Message()};
+        fail("send", st.error().Message());
       }
       ++sent;
+    }
+    if (conn_->IsClosed()) {
+      fail("send", "closed");
     }
     const auto ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
@@ -519,20 +619,21 @@ private:
     co_return 0;
   }
 
-  asio::awaitable<int> forward() {
-    co_await identify();
+  // openForward sends a FORWARD to -to and reads the relay's reply. Bytes after "ok\n"
+  // already belong to the target: they are left in `rest_`.
+  asio::awaitable<std::pair<kestal::agent::ForwardReply, std::shared_ptr<Stream>>>
+  openForward(const std::string& what) {
     auto s = co_await conn_->OpenStream();
     if (!s) {
-      throw Failure{"forward: " + s.error().Message()};
+      fail(what, s.error().Message());
     }
     auto stream = *s;
     const std::string msg = kestal::agent::ForwardMessage(o_.Get("to"));
     if (auto w = co_await stream->Write(
             std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
         !w) {
-      throw Failure{"forward: " + w.error().Message()};
+      fail(what, w.error().Message());
     }
-    // Read the reply; bytes after "ok\n" already belong to the target.
     std::string buf;
     std::optional<kestal::agent::ForwardReply> reply;
     size_t used = 0;
@@ -541,26 +642,32 @@ private:
     while (!reply) {
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds(0)) {
-        throw Failure{"forward: no reply from relay"};
+        fail(what, "no reply from relay");
       }
       auto n = co_await withTimeout(stream->Read(chunk), left);
       if (!n) {
-        throw Failure{"forward: no reply from relay"};
+        fail(what, "no reply from relay");
       }
       if (!*n) {
-        throw Failure{"forward: " + n->error().Message()};
+        fail(what, n->error().Message());
       }
       buf.append(reinterpret_cast<const char*>(chunk.data()), **n);
       reply = kestal::agent::ParseForwardReply(buf, **n == 0, used);
     }
-    std::string line = reply->text + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    if (!reply->ok) {
-      Close(0, "done");
-      co_return 1;
+    rest_ = used < buf.size() ? buf.substr(used) : std::string();
+    co_return std::make_pair(*reply, stream);
+  }
+
+  asio::awaitable<int> forward() {
+    co_await identify();
+    auto [reply, stream] = co_await openForward("forward");
+    if (!reply.ok) {
+      throw Failure{"forward: " + replyReason(reply.text)};
     }
-    if (used < buf.size()) {
-      (void)!::write(STDOUT_FILENO, buf.data() + used, buf.size() - used);
+    std::string line = reply.text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    if (!rest_.empty()) {
+      (void)!::write(STDOUT_FILENO, rest_.data(), rest_.size());
     }
     auto ex = co_await asio::this_coro::executor;
     auto up = [stream, ex]() -> asio::awaitable<void> {
@@ -593,11 +700,16 @@ private:
       (void)stream->Close();
       co_await stream->Flushed();
     };
-    auto down = [stream]() -> asio::awaitable<void> {
+    // A stream that fails rather than ends means the relay or the target went away; throwing
+    // also ends the upstream copy, which may be waiting on standard input.
+    auto down = [this, stream]() -> asio::awaitable<void> {
       std::array<uint8_t, 16 * 1024> b;
       for (;;) {
         auto n = co_await stream->Read(b);
-        if (!n || *n == 0) {
+        if (!n) {
+          fail("forward", n.error().Message());
+        }
+        if (*n == 0) {
           co_return;
         }
         (void)!::write(STDOUT_FILENO, b.data(), *n);
@@ -613,6 +725,7 @@ private:
   std::shared_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::duration handshake_{}; // dial to confirmed handshake
+  std::string rest_; // bytes read after a FORWARD's "ok" reply
 };
 
 } // namespace
@@ -625,6 +738,13 @@ int main(int argc, char** argv) {
     if (opts.command == "bench") {
       bench = benchOptions(opts);
     }
+  } catch (const HelpRequest& h) {
+    std::printf("%s\n", h.bench ? kBenchUsage : kUsage);
+    return 0;
+  } catch (const VersionRequest&) {
+    std::printf("kestal-agent %s (commit %s, built %s)\n", kestal::buildinfo::kVersion,
+                kestal::buildinfo::kCommit, kestal::buildinfo::kDate);
+    return 0;
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kestal-agent: %s\n", e.msg.c_str());
     std::fprintf(stderr,

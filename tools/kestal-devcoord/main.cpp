@@ -3,6 +3,7 @@
 // heartbeats, mints relay certificates with a mesh CA, and answers scripted responses queued
 // through its admin endpoints.
 
+#include "buildinfo.h"
 #include "control/wire.h"
 #include "https_server.h"
 #include "mint.h"
@@ -43,9 +44,8 @@ struct Options {
   int certHours = 24;
 };
 
-void usage() {
-  std::cerr
-      << "usage: kestal-devcoord -dir DIR -token TOKEN [-listen HOST:PORT] "
+void usage(std::ostream& out = std::cerr) {
+  out << "usage: kestal-devcoord -dir DIR -token TOKEN [-listen HOST:PORT] "
          "[-request-client-cert] [-mesh-server-cert] [-admin-token T] [-cert-hours N]\n"
          "  DIR receives tls-ca.pem (trust it through SSL_CERT_FILE), mesh-ca.pem and\n"
          "  url; admin endpoints: POST /admin/script, /admin/command, /admin/mesh-ca-cert,\n"
@@ -292,6 +292,15 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
+    if (a == "-h" || a == "-help") {
+      usage(std::cout);
+      return 0;
+    }
+    if (a == "-version") {
+      std::cout << "kestal-devcoord " << kestal::buildinfo::kVersion << " (commit "
+                << kestal::buildinfo::kCommit << ", built " << kestal::buildinfo::kDate << ")\n";
+      return 0;
+    }
     if (a == "-dir") {
       opts.dir = next();
     } else if (a == "-token") {

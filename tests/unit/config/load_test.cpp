@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
@@ -21,6 +22,7 @@ struct Loader {
   std::string service = "relay";
   std::string defaultListen = "0.0.0.0:8082";
   std::ostringstream usage;
+  std::ostringstream help;
 
   Result<Config> operator()(const std::vector<std::string>& args = {}) {
     LoadOptions opts;
@@ -32,6 +34,7 @@ struct Loader {
       return it->second;
     };
     opts.usageOut = &usage;
+    opts.helpOut = &help;
     opts.hostname = [] { return std::string("host-7"); };
     return Load(service, defaultListen, args, opts);
   }
@@ -484,18 +487,76 @@ TEST(Load, FlagErrorsWriteUsageAndWrap) {
     auto cfg = load(args);
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().Message(), "parse flags: " + want);
-    EXPECT_TRUE(load.usage.str().starts_with(want + "\nUsage of relay:\n  -acme-cache string\n"))
+    EXPECT_TRUE(load.usage.str().starts_with(
+        want + "\nUsage of relay:\n  -acme-cache string  [KESTAL_RELAY_ACME_CACHE]\n"))
         << load.usage.str();
+    EXPECT_EQ(load.help.str(), "");
   }
 }
 
-TEST(Load, HelpIsReportedAsErrHelp) {
+// A help request writes the usage to the help stream only; -version writes nothing.
+TEST(Load, HelpAndVersionAreReportedAsTheirErrors) {
+  for (const char* arg : {"-help", "-h", "--help"}) {
+    Loader load;
+    auto cfg = load({arg});
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Message(), "parse flags: flag: help requested");
+    EXPECT_TRUE(cfg.error().Is(ErrHelp));
+    EXPECT_TRUE(load.help.str().starts_with("Usage of relay:\n"));
+    EXPECT_EQ(load.usage.str(), "");
+  }
+  for (const char* arg : {"-version", "--version"}) {
+    Loader load;
+    auto cfg = load({"-mtu=1400", arg});
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_TRUE(cfg.error().Is(ErrVersion));
+    EXPECT_EQ(load.help.str() + load.usage.str(), "");
+  }
+}
+
+// The relay's usage: its own flags first, each with a description and its variable; the
+// flags of the other programs after their heading; every variable named is one Load reads.
+TEST(Load, RelayUsageListsOwnFlagsFirstWithVariables) {
   Loader load;
-  auto cfg = load({"-help"});
-  ASSERT_FALSE(cfg.has_value());
-  EXPECT_EQ(cfg.error().Message(), "parse flags: flag: help requested");
-  EXPECT_TRUE(cfg.error().Is(ErrHelp));
-  EXPECT_TRUE(load.usage.str().starts_with("Usage of relay:\n"));
+  ASSERT_FALSE(load({"-h"}).has_value());
+  const std::string usage = load.help.str();
+  const size_t others = usage.find("\nFlags of the other programs of the product");
+  ASSERT_NE(others, std::string::npos) << usage;
+  const std::string own = usage.substr(0, others);
+  for (const char* flag : {"listen", "quic-listen", "coordinator-url", "mesh-cert", "db-url",
+                           "firewall-mode", "max-connections", "quic-workers", "relay-reg-token"}) {
+    EXPECT_NE(own.find(std::string("\n  -") + flag + " "), std::string::npos) << flag;
+  }
+  EXPECT_EQ(own.find("\n  -magic-dns-ttl "), std::string::npos);
+  EXPECT_NE(usage.find("\n  -magic-dns-ttl ", others), std::string::npos);
+  EXPECT_NE(usage.find("\n  -version\n"), std::string::npos);
+
+  const std::vector<std::string> known = KnownVariables("relay");
+  EXPECT_NE(std::ranges::find(known, "KESTAL_RELAY_RELAY_TOKEN"), known.end());
+  EXPECT_NE(std::ranges::find(known, "KESTAL_RELAY_ACME_HTTP"), known.end());
+  std::set<std::string> named;
+  std::istringstream in(usage);
+  std::string line;
+  std::string help;
+  bool inOwn = true;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Flags of the other programs of the product")) {
+      inOwn = false;
+    }
+    if (!line.starts_with("  -") || line.starts_with("  -h,") || line == "  -version") {
+      continue;
+    }
+    const size_t open = line.find("  [", 3);
+    ASSERT_NE(open, std::string::npos) << "no variable: " << line;
+    const std::string var = line.substr(open + 3, line.size() - open - 4);
+    EXPECT_NE(std::ranges::find(known, var), known.end()) << var;
+    named.insert(var);
+    if (inOwn) {
+      ASSERT_TRUE(std::getline(in, help));
+      EXPECT_GT(help.size(), 8u) << "no description: " << line;
+    }
+  }
+  EXPECT_EQ(named.size(), known.size());
 }
 
 TEST(Load, ParsingStopsAtFirstNonFlag) {
@@ -528,7 +589,7 @@ TEST(Load, UsageListsEveryFlagWithEffectiveDefaults) {
                {"KESTAL_RELAY_RELAY_TOKEN", "s3cret-reg"},
                {"KESTAL_RELAY_DB_URL", "postgres://u:s3cret-pw@db/m"}};
   ASSERT_FALSE(load({"-h"}).has_value());
-  const std::string usage = load.usage.str();
+  const std::string usage = load.help.str();
 
   const std::set<std::string> want = {"listen",
                                       "coordinator-url",
@@ -609,27 +670,41 @@ TEST(Load, UsageListsEveryFlagWithEffectiveDefaults) {
                                       "remote-ssh-enabled",
                                       "remote-ssh-allowed-users",
                                       "remote-ssh-require-supervisor-approval"};
-  EXPECT_EQ(flagNamesIn(usage), want);
+  std::set<std::string> listed = flagNamesIn(usage);
+  EXPECT_EQ(listed.erase("h,") + listed.erase("version"), 2u); // the closing entries
+  EXPECT_EQ(listed, want);
 
   for (const char* entry : {
-           "  -max-connections int\n    \t (default 500)\n",
-           "  -quic-listen string\n    \t (default \"10.0.0.1:4243\")\n",
-           "  -firewall-poll duration\n    \t (default 1m30s)\n",
-           "  -bootstrap-token-ttl duration\n    \t (default 24h0m0s)\n",
-           "  -acme-cache string\n    \t (default \"/home/op/.config/kestal/acme\")\n",
-           "  -relay-state string\n    \tpath to relay state file (default "
-           "\"/var/lib/kestal/relay.state\")\n",
-           "  -relay-region string\n    \tregion for this relay\n",
-           "  -auto-update\n    \tallow dpkg-based self-update when the operator opts this peer in "
-           "(default true; containers set KESTAL_AGENT_AUTO_UPDATE=off) (default true)\n",
-           "  -metrics-allowed-ips string\n    \tcomma-separated list of IPs/CIDRs allowed to "
-           "access /metrics\n",
-           "  -api-token string\n    \t (default set, value hidden)\n",
+           "  -max-connections int  [KESTAL_RELAY_MAX_CONNECTIONS]\n    \tagent connection limit "
+           "(0 or less: 10000) (default 500)\n",
+           "  -quic-listen string  [KESTAL_RELAY_QUIC_LISTEN]\n    \tUDP address for agents "
+           "(empty: no agent traffic) (default \"10.0.0.1:4243\")\n",
+           "  -firewall-poll duration  [KESTAL_RELAY_FIREWALL_POLL]\n    \t (default 1m30s)\n",
+           "  -bootstrap-token-ttl duration  [KESTAL_RELAY_BOOTSTRAP_TOKEN_TTL]\n    \t (default "
+           "24h0m0s)\n",
+           "  -acme-cache string  [KESTAL_RELAY_ACME_CACHE]\n    \tACME account and certificate "
+           "cache directory (default \"/home/op/.config/kestal/acme\")\n",
+           "  -relay-state string  [KESTAL_RELAY_RELAY_STATE]\n    \trelay identity file: id and "
+           "secret (mode 0600) (default \"/var/lib/kestal/relay.state\")\n",
+           "  -relay-region string  [KESTAL_RELAY_RELAY_REGION]\n    \tregion announced at "
+           "registration\n",
+           "  -relay-reg-token string  [KESTAL_RELAY_RELAY_TOKEN]\n",
+           "  -acme-http-addr string  [KESTAL_RELAY_ACME_HTTP]\n",
+           "  -auto-update  [KESTAL_RELAY_AUTO_UPDATE]\n    \tallow dpkg-based self-update when "
+           "the "
+           "operator opts this peer in (default true; containers set KESTAL_AGENT_AUTO_UPDATE=off) "
+           "(default true)\n",
+           "  -metrics-allowed-ips string  [KESTAL_RELAY_METRICS_ALLOWED_IPS]\n    "
+           "\tcomma-separated "
+           "IPs/CIDRs allowed to read /metrics (no token set)\n",
+           "  -api-token string  [KESTAL_RELAY_API_TOKEN]\n    \tbearer token for /metrics "
+           "(default: the relay secret) (default set, value hidden)\n",
        }) {
     EXPECT_NE(usage.find(entry), std::string::npos) << entry;
   }
   // trust-mesh-ca came out false from the variable, so no default is shown.
-  EXPECT_NE(usage.find("  -trust-mesh-ca\n    \tinstall the mesh CA into OS + browser trust "
+  EXPECT_NE(usage.find("  -trust-mesh-ca  [KESTAL_RELAY_TRUST_MESH_CA]\n    \tinstall the mesh CA "
+                       "into OS + browser trust "
                        "stores (default true; KESTAL_AGENT_TRUST_MESH_CA=off to disable)\n"),
             std::string::npos);
   EXPECT_EQ(usage.find("s3cret"), std::string::npos);

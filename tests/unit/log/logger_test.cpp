@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +120,50 @@ TEST(RelayLoggerTest, WarnIsInfoWithPrefix) {
   none.Warn("ignored");
   none.Info("ignored");
   EXPECT_EQ(c.lines.size(), 2u);
+}
+
+TEST(JournalPriorityTest, FollowsTheLevelAndTheRelayWarningForm) {
+  EXPECT_EQ(JournalPriority("fatal", "config_error"), 2);
+  EXPECT_EQ(JournalPriority("error", "quic_accept_error"), 3);
+  EXPECT_EQ(JournalPriority("warn", "fail2ban_deploy_degraded"), 4);
+  EXPECT_EQ(JournalPriority("info", "WARN: heartbeat_unauthorized"), 4);
+  EXPECT_EQ(JournalPriority("info", "relay_agent_identified"), 6);
+  EXPECT_EQ(JournalPriority("info", "WARNING"), 6);
+}
+
+// With journal priorities on, each line starts with its priority; the JSON after it is the
+// line written without them.
+TEST(LoggerTest, JournalPrioritiesPrefixTheUnchangedLine) {
+  std::vector<std::string> lines;
+  Logger logger{"relay", [&](std::string_view l) { lines.emplace_back(l); }};
+  RelayLogger relayLog(&logger);
+  logger.SetJournalPriorities(true);
+  logger.Error("quic_accept_error", {{"ts", "fixed"}});
+  relayLog.Warn("relay_full", {{"ts", "fixed"}});
+  logger.Info("relay_agent_identified", {{"ts", "fixed"}});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "<3>" + logger.Format("error", "quic_accept_error", {{"ts", "fixed"}}) + "\n");
+  EXPECT_EQ(lines[1], "<4>" + logger.Format("info", "WARN: relay_full", {{"ts", "fixed"}}) + "\n");
+  EXPECT_EQ(lines[2].substr(0, 4), "<6>{");
+}
+
+TEST(LoggerTest, StdoutIsJournalOnlyWhenTheVariableNamesStdout) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDOUT_FILENO, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const char* old = std::getenv("JOURNAL_STREAM");
+  const std::string saved = old != nullptr ? old : "";
+  for (const auto& [value, want] : std::vector<std::pair<std::string, bool>>{
+           {mine, true}, {mine + "1", false}, {"1:2", false}, {"garbage", false}, {"", false}}) {
+    ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+    EXPECT_EQ(StdoutIsJournal(), want) << value;
+  }
+  if (old != nullptr) {
+    ::setenv("JOURNAL_STREAM", saved.c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
+  }
 }
 
 TEST(LoggerTest, FatalWritesThenExitsWithStatusOne) {

@@ -1,3 +1,4 @@
+#include "fixtures/process.h"
 #include "fixtures/test_certs.h"
 #include "metrics/metrics.h"
 #include "mgmt/metrics_access.h"
@@ -225,6 +226,62 @@ TEST(ServerTest, TLSAnswersCarryHSTSAndNegotiateHTTP11) {
   ASSERT_EQ(listening.size(), 1u);
   EXPECT_EQ(listening[0].Text("addr"), "127.0.0.1:0");
   EXPECT_FALSE(listening[0].Bool("mtls"));
+}
+
+// A reload re-reads the certificate files for new connections; a pair that does not load
+// leaves the one in use; the reload function is withdrawn before the server returns.
+TEST(ServerTest, TLSReloadTakesNewFilesAndKeepsTheOldPairOnFailure) {
+  CertFiles files;
+  RelayChain chain;
+  std::mutex mu;
+  std::function<void()> reload;
+  int registrations = 0;
+  ServerOptions opts = fastOptions();
+  opts.onReloadable = [&](std::function<void()> fn) {
+    std::lock_guard lock(mu);
+    reload = std::move(fn);
+    ++registrations;
+  };
+  ServerRunner srv(chain.handler, &chain.log, opts,
+                   ServerRunner::TLSFiles{files.cert, files.key, ""});
+  ASSERT_NE(srv.Addr(), "");
+  auto reloadNow = [&](size_t outcomes) {
+    {
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(reload);
+      reload();
+    }
+    ASSERT_TRUE(kestal::testing::WaitUntil(
+        [&] {
+          return chain.log.Named("tls_certificate_reloaded").size() +
+                     chain.log.Named("tls_certificate_reload_failed").size() ==
+                 outcomes;
+        },
+        std::chrono::seconds(10)));
+  };
+
+  TestCA next("Next Mgmt CA");
+  CertOptions names;
+  names.ipAddresses = {"127.0.0.1"};
+  auto leaf = next.Issue("localhost", names);
+  WriteFile(files.cert, leaf.certPem);
+  WriteFile(files.key, leaf.keyPem);
+  const ClientTLS trustsNew{next.CertPem(), "", ""};
+  const ClientTLS trustsOld{files.ca.CertPem(), "", ""};
+  EXPECT_FALSE(testing::Do(srv.Addr(), {"GET", "/healthz", {}, ""}, trustsNew));
+  reloadNow(1);
+  EXPECT_TRUE(testing::Do(srv.Addr(), {"GET", "/healthz", {}, ""}, trustsNew));
+  EXPECT_FALSE(testing::Do(srv.Addr(), {"GET", "/healthz", {}, ""}, trustsOld));
+
+  WriteFile(files.key, files.ca.Issue("someone-else").keyPem); // no longer the cert's key
+  reloadNow(2);
+  ASSERT_EQ(chain.log.Named("tls_certificate_reload_failed").size(), 1u);
+  EXPECT_TRUE(testing::Do(srv.Addr(), {"GET", "/healthz", {}, ""}, trustsNew));
+
+  EXPECT_TRUE(*srv.Stop());
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(reload);
+  EXPECT_EQ(registrations, 2);
 }
 
 TEST(ServerTest, ClientCAVerifiesCertificatesOnlyWhenPresented) {

@@ -2,6 +2,7 @@
 
 #include "quic_harness.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,40 @@ protected:
       srv_.reset(); // the loop no longer runs: safe from this thread
     }
   }
+  // Serve answers connections as the relay does: each stream is read to its end and closed
+  // (an IDENTIFY gets no reply), or, with `refuse`, the connection is closed with that reason.
+  void Serve(std::string refuse = {}) {
+    asio::co_spawn(
+        io_,
+        [l = srv_->listener, refuse]() -> asio::awaitable<void> {
+          for (;;) {
+            auto c = co_await l->Accept();
+            if (!c) {
+              co_return;
+            }
+            auto conn = *c;
+            if (!refuse.empty()) {
+              conn->CloseWithError(0, refuse);
+              continue;
+            }
+            asio::co_spawn(
+                conn->GetExecutor(),
+                [conn]() -> asio::awaitable<void> {
+                  for (;;) {
+                    auto st = co_await conn->AcceptStream();
+                    if (!st) {
+                      co_return;
+                    }
+                    (void)co_await (*st)->ReadAll(1 << 16);
+                    (void)(*st)->Close();
+                  }
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+  }
+
   std::string common(const std::string& who = "client") const {
     return "-relay " + srv_->Addr() + " -ca " + pki_.CA() + " -cert " + pki_.Cert(who) + " -key " +
            pki_.Key(who) + " -timeout 3s";
@@ -68,11 +103,24 @@ protected:
 };
 
 TEST_F(AgentCLI, PingPrintsHandshakeFacts) {
+  Serve();
   auto o = runAgent("ping " + common());
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_NE(o.out.find("\"relay_cn\":\"relay-1\""), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\"tls_version\":772"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\"rtt_ms\":"), std::string::npos) << o.out;
+}
+
+// A relay that refuses the agent after the handshake makes ping fail with its reason.
+TEST_F(AgentCLI, PingFailsWhenTheRelayRefusesTheAgent) {
+  Serve("relay full");
+  auto o = runAgent("ping " + common());
+  EXPECT_EQ(o.status, 1) << o.out;
+  // The close may overtake the end of the dial or come during IDENTIFY: either way the one
+  // line names the reason.
+  EXPECT_TRUE(o.out.starts_with("kestal-agent: ")) << o.out;
+  EXPECT_NE(o.out.find("relay full"), std::string::npos) << o.out;
+  EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
 }
 
 TEST_F(AgentCLI, FailuresAndUsageErrors) {

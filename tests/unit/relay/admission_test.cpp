@@ -220,6 +220,25 @@ TEST(AdmissionTest, FloodIsKeyedBySourceIPAndCapacityIsChecked) {
   EXPECT_EQ(floods[0].ip, "203.0.113.5");
   EXPECT_EQ(floods[0].connections, 51);
   EXPECT_EQ(hub->HealthSnapshot().ConnectionsRejected, 49u); // 1 + 48 "relay full"
+  // 48 refusals in a burst make one line, not 48.
+  auto fullLines = log.Named("relay_full");
+  ASSERT_EQ(fullLines.size(), 1u);
+  EXPECT_EQ(fullLines[0].level, "warn");
+  EXPECT_EQ(fullLines[0].Text("connections"), "1");
+  EXPECT_EQ(fullLines[0].Text("max_connections"), "1");
+  EXPECT_EQ(fullLines[0].Text("refused_since_last_line"), "0");
+}
+
+TEST_F(RateTrackerTest, RelayFullLinesAreSpacedAndCountWhatTheyHeld) {
+  uint64_t held = 99;
+  EXPECT_TRUE(tracker.AdmitFullLine(held));
+  EXPECT_EQ(held, 0u);
+  EXPECT_FALSE(tracker.AdmitFullLine(held));
+  now += connRateTracker::kFullLineInterval - std::chrono::milliseconds(1);
+  EXPECT_FALSE(tracker.AdmitFullLine(held));
+  now += std::chrono::milliseconds(1);
+  EXPECT_TRUE(tracker.AdmitFullLine(held));
+  EXPECT_EQ(held, 2u);
 }
 
 TEST(AcceptBackoffTest, DoublesFromATenthOfASecondUpToSixPointFour) {

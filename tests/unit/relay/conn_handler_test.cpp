@@ -115,11 +115,14 @@ TEST_F(RelayHarness, ConnectionLifecycleLines) {
   a->AgentCloses();
   ASSERT_TRUE(RunUntil(io, [&] { return hub->ConnectionCount() == 0; }));
   Drain(io);
+  // An agent's ordinary leave is no error.
   auto recvErr = log.Named("quic_relay_receive_error");
   ASSERT_EQ(recvErr.size(), 1u);
-  EXPECT_EQ(recvErr[0].level, "error");
+  EXPECT_EQ(recvErr[0].level, "info");
   EXPECT_EQ(recvErr[0].Text("peer_addr"), "192.0.2.10:5000");
-  EXPECT_EQ(log.Count("relay_stream_accept_failed"), 1u);
+  auto acceptEnd = log.Named("relay_stream_accept_failed");
+  ASSERT_EQ(acceptEnd.size(), 1u);
+  EXPECT_EQ(acceptEnd[0].level, "info");
   EXPECT_EQ(log.Count("relay_stream_accept_loop_exit"), 1u);
   EXPECT_EQ(log.Count("quic_connection_closed"), 1u);
 }
@@ -494,7 +497,24 @@ TEST_F(RelayHarness, CloseAllEndsEveryHandler) {
   ASSERT_TRUE(RunUntil(io, [&] { return hub->ConnectionCount() == 0; }));
   EXPECT_EQ(a->closeReason, "shutdown");
   EXPECT_EQ(b->closeReason, "shutdown");
-  EXPECT_EQ(log.Count("quic_relay_receive_error"), 2u);
+  auto ends = log.Named("quic_relay_receive_error");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].level, "info");
+  EXPECT_EQ(ends[1].level, "info");
+}
+
+// A connection that ends with an error code stays an error.
+TEST_F(RelayHarness, AbnormalCloseIsLoggedAsError) {
+  auto a = connect("agent-a");
+  a->AgentCloses(0x1234);
+  ASSERT_TRUE(RunUntil(io, [&] { return hub->ConnectionCount() == 0; }));
+  Drain(io);
+  auto ends = log.Named("quic_relay_receive_error");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].level, "error");
+  auto acceptEnd = log.Named("relay_stream_accept_failed");
+  ASSERT_EQ(acceptEnd.size(), 1u);
+  EXPECT_EQ(acceptEnd[0].level, "warn");
 }
 
 } // namespace

@@ -3,12 +3,19 @@
 #include "metrics/metrics.h"
 #include "quic/connection.h"
 #include "relay/listener.h"
+#include "relay/quic_adaptor.h"
 
+#include <arpa/inet.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <tuple>
+#include <unistd.h>
 
 namespace kestal::relay {
 namespace {
@@ -29,6 +36,7 @@ struct MeshFiles {
     cfg.MeshCACert = (dir / "ca.pem").string();
     cfg.MeshCert = (dir / "relay.pem").string();
     cfg.MeshKey = (dir / "relay.key").string();
+    cfg.RelayStatePath = "/srv/kestal/relay.state";
   }
   TempDir dir;
   TestCA ca;
@@ -57,7 +65,7 @@ TEST(RelayTLSConfigTest, MismatchedKeyExplainsTheRecovery) {
   ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
   const std::string tail =
       " \xE2\x80\x94 recovery: re-mint BOTH cert and key via POST /v1/relay/cert-renew on the "
-      "coordinator (X-Kestal-Relay-Secret header from /var/lib/kestal/relay/relay.state), write "
+      "coordinator (X-Kestal-Relay-Secret header from /srv/kestal/relay.state), write "
       "response.cert to " +
       m.cfg.MeshCert + " and response.key to " + m.cfg.MeshKey +
       ", then chown kestal-relay:kestal-relay and chmod 0600, then 'systemctl start "
@@ -68,6 +76,19 @@ TEST(RelayTLSConfigTest, MismatchedKeyExplainsTheRecovery) {
   ASSERT_NE(tls.error().Unwrap(), nullptr);
   EXPECT_EQ(text.substr(prefix.size(), text.size() - prefix.size() - tail.size()),
             tls.error().Unwrap()->Message());
+}
+
+// A file that is not there or cannot be read is named as such, not as a mismatch.
+TEST(RelayTLSConfigTest, MissingFilesAreNamedNotCalledAMismatch) {
+  for (int which = 0; which < 3; ++which) {
+    MeshFiles m;
+    std::string* paths[] = {&m.cfg.MeshCACert, &m.cfg.MeshCert, &m.cfg.MeshKey};
+    std::filesystem::remove(*paths[which]);
+    auto tls = relayTLSConfig(m.cfg);
+    ASSERT_FALSE(tls.has_value()) << which;
+    EXPECT_EQ(tls.error().Message(),
+              "cannot read " + *paths[which] + ": no such file or directory");
+  }
 }
 
 TEST(RelayTLSConfigTest, AuthorityFileProblems) {
@@ -152,6 +173,58 @@ TEST(StartQuicRelayTest, ErrorsAreReturnedUnchanged) {
   r = startQuicRelay(lifetime.get_token(), noMesh, *hub, nullptr, nullptr, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "quic requires mesh ca cert, mesh cert, and mesh key");
+}
+
+// Another process's socket on the address, with or without SO_REUSEPORT, is found; a free
+// address and port 0 pass.
+TEST(ProbeQUICAddressTest, FindsAnotherHolderOfThePort) {
+  for (bool reuse : {true, false}) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    if (reuse) {
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    auto held = ProbeQUICAddress(addr);
+    ASSERT_FALSE(held.has_value()) << reuse;
+    EXPECT_EQ(held.error().Message(), "quic listen " + addr +
+                                          ": address already in use by another process (is "
+                                          "another relay running?)");
+    ::close(fd);
+    EXPECT_TRUE(ProbeQUICAddress(addr).has_value());
+  }
+  EXPECT_TRUE(ProbeQUICAddress("127.0.0.1:0").has_value());
+}
+
+// Which ends of a connection are its ordinary ends (logged at info by the handler).
+TEST(ClosedCleanlyTest, ApplicationCodeZeroAndIdleTimeOutOnly) {
+  using Kind = quic::CloseInfo::Kind;
+  const std::tuple<Kind, uint64_t, bool, bool> cases[] = {
+      {Kind::kApplication, 0, true, true},   // agent left
+      {Kind::kApplication, 0, false, true},  // relay shutdown, "relay full", "rate limited"
+      {Kind::kApplication, 1, false, false}, // identity mismatch
+      {Kind::kApplication, 7, true, false},  // agent's error
+      {Kind::kIdleTimeout, 0, false, true},
+      {Kind::kTransport, 0, true, false},
+      {Kind::kHandshakeTimeout, 0, false, false},
+      {Kind::kStatelessReset, 0, true, false},
+      {Kind::kLocal, 0, false, false},
+  };
+  for (const auto& [kind, code, remote, clean] : cases) {
+    quic::CloseInfo info;
+    info.kind = kind;
+    info.code = code;
+    info.remote = remote;
+    EXPECT_EQ(ClosedCleanly(info), clean) << static_cast<int>(kind) << " " << code;
+  }
+  EXPECT_FALSE(ClosedCleanly(std::nullopt));
 }
 
 // ---- accept loop with scripted accepts ----
