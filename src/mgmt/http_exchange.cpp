@@ -102,6 +102,17 @@ void LimitRequestParser(HTTPRequestParser& parser, std::size_t maxBodyBytes) {
   parser.body_limit(maxBodyBytes);
 }
 
+std::size_t PutRequestBytes(HTTPRequestParser& parser, std::string_view bytes,
+                            boost::system::error_code& ec) {
+  // The shortest ending of a chunked body, "0\r\n\r\n".
+  constexpr std::size_t kShortestChunkedTail = 5;
+  if (parser.is_header_done() && parser.chunked() && bytes.size() < kShortestChunkedTail) {
+    ec = http::error::need_more;
+    return 0;
+  }
+  return parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+}
+
 int ParseErrorStatus(const boost::system::error_code& ec) {
   // Only malformed requests get an answer; a client that went away or timed out does not.
   if (ec.category() != http::make_error_code(http::error::bad_method).category() ||

@@ -25,6 +25,14 @@ inline constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 // LimitRequestParser sets the server's limits on the size of the header and of the body.
 void LimitRequestParser(HTTPRequestParser& parser, std::size_t maxBodyBytes);
 
+// PutRequestBytes hands the parser the bytes of the request that have arrived and are not yet
+// consumed, and returns how many it took; `ec` is need_more when it wants more. Boost.Beast
+// 1.81 asserts, and so aborts the process, when it resumes a chunked body's last chunk with
+// fewer than five bytes at hand, which a client reaches by sending "0\r\n" and "\r" apart.
+// No chunked body ends in fewer bytes than that, so such a tail waits for more instead.
+std::size_t PutRequestBytes(HTTPRequestParser& parser, std::string_view bytes,
+                            boost::system::error_code& ec);
+
 // ParseErrorStatus is the status answered for a request that failed to parse with `ec`, or 0
 // when it gets no answer (the client went away, timed out or sent nothing).
 int ParseErrorStatus(const boost::system::error_code& ec);

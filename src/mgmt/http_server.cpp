@@ -118,6 +118,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   awaitable<void> connLoop(Stream& stream, Conn& conn, const std::string& remote);
   template <class Stream>
   awaitable<void> writeParseError(Stream& stream, const boost::system::error_code& ec);
+  // readBody reads the rest of a request whose header has been parsed, into `parser`.
+  template <class Stream>
+  awaitable<boost::system::error_code> readBody(Stream& stream, beast::flat_buffer& buffer,
+                                                HTTPRequestParser& parser);
 
   void endServing(Status st) {
     if (onEnd) {
@@ -369,6 +373,37 @@ awaitable<void> HttpServer::Impl::writeParseError(Stream& stream,
 }
 
 template <class Stream>
+awaitable<boost::system::error_code>
+HttpServer::Impl::readBody(Stream& stream, beast::flat_buffer& buffer, HTTPRequestParser& parser) {
+  // Not http::async_read: the bytes go to the parser through PutRequestBytes.
+  parser.eager(true);
+  while (!parser.is_done()) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      const auto data = buffer.data();
+      buffer.consume(
+          PutRequestBytes(parser, {static_cast<const char*>(data.data()), data.size()}, ec));
+      if (!ec) {
+        continue;
+      }
+      if (ec != http::error::need_more) {
+        co_return ec;
+      }
+    }
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
+    if (rec == asio::error::eof) {
+      // The client closed its side before the body was complete.
+      co_return http::error::partial_message;
+    }
+    if (rec) {
+      co_return rec;
+    }
+    buffer.commit(n);
+  }
+  co_return boost::system::error_code{};
+}
+
+template <class Stream>
 awaitable<void> HttpServer::Impl::connLoop(Stream& stream, Conn& conn, const std::string& remote) {
   constexpr bool kTLS = !std::is_same_v<Stream, beast::tcp_stream>;
   auto& lowest = beast::get_lowest_layer(stream);
@@ -423,8 +458,7 @@ awaitable<void> HttpServer::Impl::connLoop(Stream& stream, Conn& conn, const std
         }
       }
       lowest.expires_at(start + opts.readTimeout);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-      if (ec) {
+      if (auto ec = co_await readBody(stream, buffer, parser); ec) {
         co_await writeParseError(stream, ec);
         co_return;
       }

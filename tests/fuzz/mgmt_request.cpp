@@ -90,8 +90,7 @@ void serve(const Relay& relay, std::string_view bytes, const std::string& remote
     boost::system::error_code ec;
     // All the client's bytes are at hand: a parser that wants more has met the end of input.
     while (!parser.is_done() && !ec) {
-      const size_t n =
-          bytes.empty() ? 0 : parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+      const size_t n = bytes.empty() ? 0 : PutRequestBytes(parser, bytes, ec);
       bytes.remove_prefix(n);
       if (ec == http::error::need_more) {
         ec = {};

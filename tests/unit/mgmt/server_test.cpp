@@ -520,6 +520,46 @@ TEST(ServerTest, MalformedRequestsAreRefused) {
   EXPECT_TRUE(*srv.Stop());
 }
 
+// A chunked body read as it arrives, in pieces that end at every awkward point of its last
+// chunk: the body is whole, and a body cut short gets no answer and harms nothing.
+TEST(ServerTest, ChunkedBodyInPieces) {
+  RelayChain chain;
+  ServerRunner srv(chain.handler, &chain.log, fastOptions());
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::optional<std::string> echoed; // the body echoed back; without one, no answer
+  };
+  const std::vector<Case> cases = {
+      {"last chunk, then one byte at a time", {head + "0\r\n", "\r", "\n"}, ""},
+      {"last chunk alone", {head, "0\r\n", "\r\n"}, ""},
+      {"after data, line ends apart", {head + "3\r\nabc", "\r\n", "0\r\n", "\r", "\n"}, "abc"},
+      {"after data, last chunk with its line end", {head + "3\r\nabc\r\n0\r\n", "\r\n"}, "abc"},
+      {"trailer apart", {head + "1\r\nz\r\n0\r\n", "X-T: 1\r\n", "\r\n"}, "z"},
+      {"cut short in the last chunk", {head + "0\r\n", "\r"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A body cut short ends with the client closing its side.
+    auto raw = testing::RawPieces(srv.Addr(), c.pieces, 20ms, !c.echoed, 5s);
+    EXPECT_TRUE(raw.closed);
+    if (!c.echoed) {
+      EXPECT_EQ(raw.received, "");
+      continue;
+    }
+    EXPECT_EQ(raw.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw.received.substr(0, 80);
+    const size_t bodyAt = raw.received.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(raw.received.substr(bodyAt + 4), *c.echoed);
+  }
+  auto ok = testing::Do(srv.Addr(), {"GET", "/healthz", {}, ""});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "ok");
+  EXPECT_TRUE(*srv.Stop());
+}
+
 TEST(ServerTest, AbortedHandlerClosesWithoutAnswer) {
   ServeMux mux = NewMux("relay");
   mux.Handle("/abort", [](ResponseWriter& w, Request&) {

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -221,6 +222,55 @@ inline RawResult Raw(const std::string& addr, const std::string& bytes,
           if (wec) {
             co_return;
           }
+        }
+        char buf[4096];
+        for (;;) {
+          auto [rec, n] =
+              co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          out.received.append(buf, n);
+          if (rec) {
+            out.closed = true;
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  io.run_for(limit);
+  return out;
+}
+
+// RawPieces writes each of `pieces` in its own write, `gap` apart so that the server reads
+// them apart, closes its sending side if `endAfter`, then reads until the server closes or
+// `limit` passes.
+inline RawResult RawPieces(const std::string& addr, const std::vector<std::string>& pieces,
+                           std::chrono::milliseconds gap, bool endAfter = false,
+                           std::chrono::milliseconds limit = kClientTimeout) {
+  asio::io_context io;
+  RawResult out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket sock(io);
+        auto [cec] =
+            co_await sock.async_connect(ParseEndpoint(addr), asio::as_tuple(asio::use_awaitable));
+        if (cec) {
+          co_return;
+        }
+        sock.set_option(asio::ip::tcp::no_delay(true));
+        asio::steady_timer timer(io);
+        for (const std::string& piece : pieces) {
+          auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(piece),
+                                                      asio::as_tuple(asio::use_awaitable));
+          (void)wn;
+          if (wec) {
+            co_return;
+          }
+          timer.expires_after(gap);
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (endAfter) {
+          boost::system::error_code ignored;
+          sock.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
         }
         char buf[4096];
         for (;;) {
