@@ -3,6 +3,7 @@
 #include "common/fault.h"
 #include "metrics/metrics.h"
 #include "metrics/relay_metrics.h"
+#include "quic/connection.h"
 #include "relay/protocol.h"
 #include "relay/remote_stream.h"
 #include "relay/send_queue.h"
@@ -167,6 +168,8 @@ std::string_view DropReasonText(DropReason r) {
     return "send_backlog";
   case DropReason::Invalid:
     return "invalid";
+  case DropReason::TooLarge:
+    return "too_large";
   }
   return "";
 }
@@ -777,6 +780,8 @@ void Hub::countDrop(DropReason reason) {
   if (metrics_ != nullptr) {
     if (reason == DropReason::BufferFull) {
       droppedCounter(dropBufferFull_, "buffer_full")->Inc();
+    } else if (reason == DropReason::TooLarge) {
+      droppedCounter(dropTooLarge_, "too_large")->Inc();
     } else {
       droppedCounter(dropSendBacklog_, "send_backlog")->Inc();
     }
@@ -895,6 +900,13 @@ void Hub::finishSend(connTracker& t, const Status& result, size_t length, bool t
   if (!timedOut && result) {
     recordSent(t, length);
     s.sendErrors = 0;
+    return;
+  }
+  if (!timedOut && Is(result.error(), quic::ErrDatagramTooLarge)) {
+    // The sender's path took it and the target's does not (a smaller path MTU, or a smaller
+    // datagram limit of the target's): the datagram's fault, not the connection's. Counting
+    // it as a send failure would let one agent disconnect another with ten such datagrams.
+    countDrop(DropReason::TooLarge);
     return;
   }
   const Error err = timedOut ? sendTimeoutErr_ : result.error();

@@ -83,6 +83,7 @@ enum class DropReason : uint8_t {
   BufferFull,  // the target's send queue is full
   SendBacklog, // every send slot of the target is still with the transport
   Invalid,     // the envelope could not be read
+  TooLarge,    // larger than the target's path or datagram limit takes
 };
 std::string_view DropReasonText(DropReason r);
 
@@ -280,6 +281,7 @@ private:
   std::atomic<metrics::Counter*> dropSendBacklog_{nullptr};
   std::atomic<metrics::Counter*> dropNoRoute_{nullptr};
   std::atomic<metrics::Counter*> dropInvalid_{nullptr};
+  std::atomic<metrics::Counter*> dropTooLarge_{nullptr};
 };
 
 // NewHub creates a hub reporting to the process-wide relay metric family unless another one

@@ -231,6 +231,24 @@ TEST_F(HubTest, TenConsecutiveSendFailuresCloseTheConnection) {
   EXPECT_EQ(hub->ConnectionCount(), 1);
 }
 
+// A datagram the target's path cannot carry is dropped as too large; however many there are,
+// they do not close the target (another agent could otherwise disconnect it at will).
+TEST_F(HubTest, TooLargeDatagramsAreDroppedWithoutClosingTheTarget) {
+  auto b = addConn();
+  hub->AssociateAgent(b.get(), "b");
+  b->sendMode = FakeConn::SendMode::TooLarge;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(hub->ForwardDatagramToAgent("b", dg("p")));
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return b->sendCalls == 20; }));
+  b->sendMode = FakeConn::SendMode::Succeed;
+  ASSERT_TRUE(hub->ForwardDatagramToAgent("b", dg("q")));
+  ASSERT_TRUE(RunUntil(io, [&] { return b->sent.size() == 1; }));
+  EXPECT_FALSE(b->closed);
+  EXPECT_TRUE(log.Named("quic_relay_send_error").empty());
+  EXPECT_EQ(hub->HealthSnapshot().DatagramsDroppedTotal, 20u);
+}
+
 TEST_F(HubTest, ASuccessResetsTheFailureCount) {
   auto b = addConn();
   hub->AssociateAgent(b.get(), "b");
