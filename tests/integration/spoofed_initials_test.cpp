@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <map>
@@ -418,17 +419,32 @@ std::string Skip() {
   return "";
 }
 
-// The agent's result: exit status 0 and the relay logged its identification.
-void ExpectAgentGotIn(Process& relay, Process& agent, const std::string& cn,
-                      Clock::time_point started) {
-  auto status = agent.Wait(15s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  EXPECT_EQ(status, 0) << agent.Describe();
+// AgentRun is one real agent's visit: it connects, identifies as `cn` and leaves.
+struct AgentRun {
+  std::string cn;
+  std::optional<int> status;
+  std::chrono::milliseconds took{};
+  std::string describe;
+};
+
+// RunAgent may run on a thread of its own, so that the agent is timed while the replay goes on.
+AgentRun RunAgent(SpoofBed& bed, const std::string& cn) {
+  const auto start = Clock::now();
+  auto agent = bed.StartAgent(cn);
+  AgentRun run{cn, agent->Wait(15s), {}, {}};
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  run.describe = agent->Describe();
+  return run;
+}
+
+// The agent exited 0 and the relay logged its identification.
+void ExpectAgentGotIn(Process& relay, const AgentRun& run) {
+  EXPECT_EQ(run.status, 0) << run.describe;
   const bool identified = WaitUntil(
       [&] {
         for (const auto& line : relay.StdoutLines()) {
           if (line.find("\"relay_agent_identified\"") != std::string::npos &&
-              line.find("\"" + cn + "\"") != std::string::npos) {
+              line.find("\"" + run.cn + "\"") != std::string::npos) {
             return true;
           }
         }
@@ -436,8 +452,8 @@ void ExpectAgentGotIn(Process& relay, Process& agent, const std::string& cn,
       },
       5s);
   EXPECT_TRUE(identified) << relay.Describe();
-  std::printf("agent %s connected and identified in %lld ms\n", cn.c_str(),
-              static_cast<long long>(took.count()));
+  std::printf("agent %s connected and identified in %lld ms\n", run.cn.c_str(),
+              static_cast<long long>(run.took.count()));
 }
 
 // 2,000 replayed first flights (distinct connection IDs, sources and ports), paced at 1,000/s,
@@ -460,23 +476,18 @@ TEST(SpoofedInitialsTest, RealAgentGetsInWhileForgedInitialsArePending) {
   ASSERT_TRUE(tx->Ok() && rx->Ok()) << "raw or packet socket: " << std::strerror(errno);
 
   // A first agent warms the relay up (TLS state, hub, log buffers) before the baseline.
-  {
-    auto warm = bed.StartAgent("probe-warm");
-    ExpectAgentGotIn(*relay, *warm, "probe-warm", Clock::now());
-  }
+  ExpectAgentGotIn(*relay, RunAgent(bed, "probe-warm"));
   rx->Drain();
   ASSERT_EQ(rx->Answered(), 0u) << "nothing but forged sources is routed into the sink";
   const uint64_t before = vmRSSKiB(relay->Pid());
 
-  std::unique_ptr<Process> during;
-  Clock::time_point duringStart;
+  std::future<AgentRun> during;
   const auto replayStart = Clock::now();
   Replay(*tx, *rx, flights, 1000, [&] {
-    duringStart = Clock::now();
-    during = bed.StartAgent("probe-during");
+    during = std::async(std::launch::async, [&] { return RunAgent(bed, "probe-during"); });
   });
   const auto replayed = Clock::now();
-  ExpectAgentGotIn(*relay, *during, "probe-during", duringStart);
+  ExpectAgentGotIn(*relay, during.get());
 
   // The half-open connections live for the handshake time-out (10 s); read the memory once
   // the relay has taken up the backlog.
@@ -484,9 +495,7 @@ TEST(SpoofedInitialsTest, RealAgentGetsInWhileForgedInitialsArePending) {
   rx->Drain();
   const uint64_t after = vmRSSKiB(relay->Pid());
 
-  const auto afterStart = Clock::now();
-  auto late = bed.StartAgent("probe-after");
-  ExpectAgentGotIn(*relay, *late, "probe-after", afterStart);
+  ExpectAgentGotIn(*relay, RunAgent(bed, "probe-after"));
   rx->Drain();
 
   const uint64_t pinned = after > before ? after - before : 0;
@@ -529,10 +538,7 @@ TEST(SpoofedInitialsTest, MeasurePinnedMemory) {
   auto tx = bed.NewSender();
   auto rx = bed.NewSniffer();
   ASSERT_TRUE(tx->Ok() && rx->Ok());
-  {
-    auto warm = bed.StartAgent("probe-warm");
-    ExpectAgentGotIn(*relay, *warm, "probe-warm", Clock::now());
-  }
+  ExpectAgentGotIn(*relay, RunAgent(bed, "probe-warm"));
   const uint64_t before = vmRSSKiB(relay->Pid());
   Replay(*tx, *rx, flights, rate);
   uint64_t peak = 0;
