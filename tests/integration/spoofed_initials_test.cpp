@@ -5,10 +5,12 @@
 // relay takes up stays half-open until its handshake time-out. The test reports the memory
 // they pin, how the relay answered them, and checks that a real agent still gets in.
 //
-// Measurement only, with another count or rate (no agents, also reports the memory left once
-// the half-open connections have expired):
+// Measurement only: memory pinned by N forged Initials at a given rate, then what N more add
+// in each further round once the earlier ones have timed out:
 //   KESTAL_BIN_DIR=build/dev KESTAL_SPOOF_MEASURE=2000 [KESTAL_SPOOF_RATE=1000]
-//     build/dev/integration_tests --gtest_filter='SpoofedInitialsTest.Measure*'
+//     [KESTAL_SPOOF_ROUNDS=2] build/dev/integration_tests
+//     --gtest_filter='SpoofedInitialsTest.Measure*'
+// KESTAL_SPOOF_INITIALS=N changes the count of the regular test (2,000).
 
 #include "fixtures/process.h"
 #include "fixtures/test_certs.h"
@@ -32,6 +34,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <set>
+#include <span>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +54,7 @@ constexpr const char* kSink = "kspoof0"; // a veth pair whose far end takes noth
 constexpr const char* kSinkPeer = "kspoof1";
 // Forged sources come from 10.200.0.0/16, which the namespace routes into the sink.
 constexpr uint32_t kSpoofNet = 0x0ac80000;
+constexpr size_t kMaxSources = 250 * 250; // 10.200.1.1 to 10.200.250.250
 
 size_t envCount(const char* name, size_t def) {
   const char* v = std::getenv(name);
@@ -386,19 +390,21 @@ private:
   std::string error_;
 };
 
-// Replay sends every flight from its own forged address and port at `perSecond`, in bursts of
-// ten, draining the sniffer as it goes; `midway` runs once half of them are out.
-void Replay(RawSender& tx, ReplySniffer& rx, const std::vector<std::vector<uint8_t>>& flights,
-            size_t perSecond, const std::function<void()>& midway = {}) {
+// Replay sends every flight from its own forged address and port (source number `first` on)
+// at `perSecond`, in bursts of ten, draining the sniffer as it goes; `midway` runs once half of
+// them are out.
+void Replay(RawSender& tx, ReplySniffer& rx, std::span<const std::vector<uint8_t>> flights,
+            size_t perSecond, const std::function<void()>& midway = {}, size_t first = 0) {
   uint32_t relay = 0;
   ::inet_pton(AF_INET, kRelayIP, &relay);
   relay = ntohl(relay);
   const auto start = Clock::now();
   size_t failed = 0;
   for (size_t i = 0; i < flights.size(); ++i) {
+    const size_t k = first + i;
     const auto src =
-        kSpoofNet + static_cast<uint32_t>((i / 250 + 1) << 8) + static_cast<uint32_t>(i % 250 + 1);
-    failed += tx.Send(src, static_cast<uint16_t>(20000 + i % 40000), relay, kRelayPort, flights[i])
+        kSpoofNet + static_cast<uint32_t>((k / 250 + 1) << 8) + static_cast<uint32_t>(k % 250 + 1);
+    failed += tx.Send(src, static_cast<uint16_t>(20000 + k % 40000), relay, kRelayPort, flights[i])
                   ? 0
                   : 1;
     if (i % 10 == 9) {
@@ -505,9 +511,11 @@ TEST(SpoofedInitialsTest, RealAgentGetsInWhileForgedInitialsArePending) {
               static_cast<unsigned long long>(rx->Packets()),
               static_cast<unsigned long long>(rx->Bytes()));
   std::printf("spoofed_initials rss_before=%.1fMiB rss_after=%.1fMiB pinned=%.1fMiB "
-              "per_answered=%.1fKiB\n",
+              "per_half_open=%.1fKiB\n",
               mib(before), mib(after), mib(pinned),
-              rx->Answered() > 0 ? static_cast<double>(pinned) / rx->Answered() : 0.0);
+              rx->GotHandshakeFlight() > 0
+                  ? static_cast<double>(pinned) / static_cast<double>(rx->GotHandshakeFlight())
+                  : 0.0);
   std::printf("spoofed_initials capture=%lldms replay=%lldms\n",
               static_cast<long long>((captured - t0) / 1ms),
               static_cast<long long>((replayed - replayStart) / 1ms));
@@ -518,8 +526,9 @@ TEST(SpoofedInitialsTest, RealAgentGetsInWhileForgedInitialsArePending) {
   EXPECT_TRUE(relay->Running());
 }
 
-// Measurement only (KESTAL_SPOOF_MEASURE=N): memory pinned by N forged Initials, and what is
-// left once their handshakes have timed out.
+// Measurement only (KESTAL_SPOOF_MEASURE=N): memory pinned by N forged Initials; then, once
+// their handshakes have timed out, what N more add, for KESTAL_SPOOF_ROUNDS rounds (2) (nothing
+// when the first round's memory was freed and reused, only kept by the allocator).
 TEST(SpoofedInitialsTest, MeasurePinnedMemory) {
   const size_t n = envCount("KESTAL_SPOOF_MEASURE", 0);
   if (n == 0) {
@@ -529,33 +538,39 @@ TEST(SpoofedInitialsTest, MeasurePinnedMemory) {
     GTEST_SKIP() << why;
   }
   const size_t rate = envCount("KESTAL_SPOOF_RATE", 1000);
+  const size_t rounds = envCount("KESTAL_SPOOF_ROUNDS", 2);
+  ASSERT_LE(rounds * n, kMaxSources);
   SpoofBed bed;
   ASSERT_TRUE(bed.Ok()) << bed.Error();
-  auto flights = CaptureFirstFlights(n, bed.ClientTLS("spoofer"));
-  ASSERT_EQ(flights.size(), n);
+  auto flights = CaptureFirstFlights(rounds * n, bed.ClientTLS("spoofer"));
+  ASSERT_EQ(flights.size(), rounds * n);
   auto relay = bed.StartRelay();
   ASSERT_TRUE(relay);
   auto tx = bed.NewSender();
-  auto rx = bed.NewSniffer();
-  ASSERT_TRUE(tx->Ok() && rx->Ok());
+  ASSERT_TRUE(tx->Ok());
   ExpectAgentGotIn(*relay, RunAgent(bed, "probe-warm"));
   const uint64_t before = vmRSSKiB(relay->Pid());
-  Replay(*tx, *rx, flights, rate);
-  uint64_t peak = 0;
-  for (int i = 0; i < 20; ++i) { // 2 s
-    std::this_thread::sleep_for(100ms);
-    peak = std::max(peak, vmRSSKiB(relay->Pid()));
+  std::printf("spoofed_initials n=%zu rate=%zu/s rss_before=%.1fMiB\n", n, rate, mib(before));
+  uint64_t last = before;
+  for (size_t round = 0; round < rounds; ++round) {
+    auto rx = bed.NewSniffer();
+    ASSERT_TRUE(rx->Ok());
+    if (round > 0) {
+      std::this_thread::sleep_for(10s); // past the first round's handshake time-out
+      last = vmRSSKiB(relay->Pid());
+    }
+    Replay(*tx, *rx, std::span(flights).subspan(round * n, n), rate, {}, round * n);
+    uint64_t peak = 0;
+    for (int i = 0; i < 20; ++i) { // 2 s
+      std::this_thread::sleep_for(100ms);
+      peak = std::max(peak, vmRSSKiB(relay->Pid()));
+    }
+    rx->Drain();
+    std::printf("spoofed_initials round=%zu answered=%zu retry_first=%zu handshake_flights=%zu "
+                "rss_start=%.1fMiB peak=%.1fMiB growth=%.1fMiB\n",
+                round + 1, rx->Answered(), rx->RetryFirst(), rx->GotHandshakeFlight(), mib(last),
+                mib(peak), mib(peak > last ? peak - last : 0));
   }
-  rx->Drain();
-  std::this_thread::sleep_for(10s); // past the handshake time-out
-  rx->Drain();
-  const uint64_t expired = vmRSSKiB(relay->Pid());
-  std::printf("spoofed_initials n=%zu rate=%zu/s answered=%zu retry_first=%zu "
-              "handshake_flights=%zu\n",
-              n, rate, rx->Answered(), rx->RetryFirst(), rx->GotHandshakeFlight());
-  std::printf("spoofed_initials rss_before=%.1fMiB peak=%.1fMiB pinned=%.1fMiB "
-              "after_expiry=%.1fMiB\n",
-              mib(before), mib(peak), mib(peak > before ? peak - before : 0), mib(expired));
   EXPECT_TRUE(relay->Running());
 }
 
