@@ -303,7 +303,7 @@ Connection::~Connection() {
 
 namespace {
 
-// How soon after a write a deadline may be moved to, at the latest.
+// Pacing debt below which packets leave at once.
 constexpr ngtcp2_tstamp kPacingTolerance = NGTCP2_MILLISECONDS;
 
 void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start) {
@@ -450,10 +450,20 @@ void Connection::updateRTT() {
   rttNs_.store(static_cast<int64_t>(ci.smoothed_rtt), std::memory_order_relaxed);
 }
 
-// Until the first RTT sample the library paces as if the round trip took a millisecond (not by
-// the 333 ms initial estimate), so the first flight is not held back.
-void Connection::updatePacing(uint64_t ts) {
+// The library holds every packet until its pacing time, which a tight run of small sends
+// reaches within microseconds. Its pacing is charged only once the bytes sent since the last
+// charge take longer than kPacingTolerance at its rate (smoothed RTT * 0.8 / window per byte;
+// a 1 ms round trip until the first sample): bursts shorter than that leave unpaced.
+void Connection::updatePacing(uint64_t ts, size_t bytes) {
+  unpacedBytes_ += bytes;
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(conn_, &ci);
+  const uint64_t rtt = ci.min_rtt == UINT64_MAX ? NGTCP2_MILLISECONDS : ci.smoothed_rtt;
+  if (ci.cwnd == 0 || unpacedBytes_ * (rtt * 100 / 125) / ci.cwnd <= kPacingTolerance) {
+    return;
+  }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  unpacedBytes_ = 0;
 }
 
 void Connection::rebind(std::shared_ptr<Transport> t) {
@@ -553,7 +563,8 @@ void Connection::writeOut() {
   const bool dgramReady = state_ == State::kEstablished;
   uint8_t* buf = nullptr;
   size_t packets = 0;
-  size_t skipped = 0; // streams looked at and found blocked in this pass
+  size_t committed = 0; // bytes sent in this pass
+  size_t skipped = 0;   // streams looked at and found blocked in this pass
   bool more = true;
 
   while (packets < Transport::kBatch) {
@@ -705,10 +716,11 @@ void Connection::writeOut() {
     }
     transport_->Commit(static_cast<size_t>(nwrite), ps.path.remote.addr, ps.path.remote.addrlen,
                        ps.path.local.addr, ps.path.local.addrlen);
+    committed += static_cast<size_t>(nwrite);
     buf = nullptr;
     ++packets;
   }
-  updatePacing(ts);
+  updatePacing(ts, committed);
   if (more && packets >= Transport::kBatch) {
     scheduleWrite(); // let other connections have the socket, then continue
   }
@@ -785,7 +797,7 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   if (n > 0) {
     transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen,
                        ps.path.local.addr, ps.path.local.addrlen);
-    updatePacing(ts);
+    updatePacing(ts, static_cast<size_t>(n));
     armTimer(ts);
   }
   accepted = acc != 0;
@@ -813,14 +825,8 @@ void Connection::armTimer(ngtcp2_tstamp writeTs) {
   if (conn_ == nullptr || state_ >= State::kClosing) {
     return;
   }
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  // After a write the library's pacing timer is usually well under a millisecond away: as the
-  // loop's earliest deadline it would cost a wake-up per write. The library holds a paced
-  // packet until its time and credits a late send back to the packets after it, so such a
-  // deadline waits until a millisecond after the write.
-  if (expiry != UINT64_MAX && expiry > writeTs && expiry < writeTs + kPacingTolerance) {
-    expiry = writeTs + kPacingTolerance;
-  }
+  (void)writeTs;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   transport_->SetDeadline(this,
                           expiry == UINT64_MAX ? Clock::time_point::max() : toTimePoint(expiry));
 }

@@ -185,7 +185,7 @@ private:
   void queueSend(Stream* s);
   std::shared_ptr<Stream> streamFor(int64_t id);
   void updateRTT();
-  void updatePacing(uint64_t ts);
+  void updatePacing(uint64_t ts, size_t bytes);
 
   // ngtcp2 callback bodies.
   friend struct Callbacks;
@@ -212,6 +212,7 @@ private:
   std::chrono::steady_clock::time_point closeDeadline_ =
       std::chrono::steady_clock::time_point::max();
   bool writeQueued_ = false;
+  uint64_t unpacedBytes_ = 0;                 // sent since pacing was last charged
   uint64_t startTs_ = 0;                      // ngtcp2 timestamp of the connection's creation
   bool handshakeDone_ = false;                // handshake completed (TLS)
   bool handshakeConfirmed_ = false;           // client: the server accepted us (HANDSHAKE_DONE)
