@@ -797,7 +797,8 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   if (n > 0) {
     transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen,
                        ps.path.local.addr, ps.path.local.addrlen);
-    updatePacing(ts, static_cast<size_t>(n));
+    // A single datagram never holds back the next one; the next write pass charges its pacing.
+    unpacedBytes_ += static_cast<uint64_t>(n);
     armTimer(ts);
   }
   accepted = acc != 0;
