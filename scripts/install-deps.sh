@@ -48,7 +48,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 installed_version() {
-  if dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; then
+  if dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -Eq ' ok installed$'; then
     dpkg-query -W -f='${Version}' "$1"
   fi
 }

@@ -314,7 +314,7 @@ void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start
   // Window auto-tuning never lets a peer have more than this much of our memory in flight.
   s.max_window = cfg.maxConnectionReceiveWindow;
   s.max_stream_window = cfg.maxStreamReceiveWindow;
-  // An ACK at most every second ack-eliciting packet: a peer's packets cannot buy more.
+  // An immediate ACK only every second ack-eliciting packet: a peer cannot have each answered.
   s.ack_thresh = 2;
   // Our packets never exceed what a 1500-byte path carries, whatever size the peer announces.
   s.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
