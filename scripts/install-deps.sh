@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs every Debian package the relay's build, tests, demo, benchmarks and container image
-# need. Idempotent: does nothing when all packages are present, and refreshes the package
-# lists only when something is missing.
+# need.
+# Idempotent: does nothing when all packages are present, and refreshes the package
+# lists only when something is missing or the backports entry is new.
+#
+# The QUIC library (ngtcp2 >= 1.11) comes from Debian's own bookworm-backports archive: the
+# script enables that archive (unless a source for it is already configured) and pins only
+# the libngtcp2* packages to it; everything else keeps Debian 12's own versions.
 set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl curl
   libboost1.81-dev libboost-json1.81-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libgnutls28-dev
   libssl-dev libcurl4-openssl-dev libfmt-dev libpqxx-dev libsystemd-dev
   libbpf-dev clang llvm bpftool
   clang-14 libclang-rt-14-dev
@@ -18,11 +23,113 @@ PACKAGES=(
   # make image and its test; runc is named so that apt does not pick crun for podman
   podman runc mmdebstrap
 )
+# Packages that must be at least NGTCP2_MIN (older ones are upgraded from backports).
+NGTCP2_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+NGTCP2_MIN=1.11
+
+BACKPORTS_SOURCE=/etc/apt/sources.list.d/kestal-bookworm-backports.sources
+BACKPORTS_PIN=/etc/apt/preferences.d/kestal-ngtcp2
+BACKPORTS_SOURCE_TEXT='# Written by the relay'"'"'s scripts/install-deps.sh: ngtcp2 >= 1.11 for Debian 12.
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+'
+BACKPORTS_PIN_TEXT='# Written by the relay'"'"'s scripts/install-deps.sh: only the QUIC library comes from
+# bookworm-backports; every other package stays on Debian 12'"'"'s own versions.
+Package: libngtcp2*
+Pin: release n=bookworm-backports
+Pin-Priority: 990
+
+Package: *
+Pin: release n=bookworm-backports
+Pin-Priority: 100
+'
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+installed_version() {
+  if dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -Eq ' ok installed$'; then
+    dpkg-query -W -f='${Version}' "$1"
+  fi
+}
+
+# write_file PATH TEXT: writes TEXT to PATH unless it already holds exactly that; returns 0 when
+# it wrote.
+write_file() {
+  if [ -f "$1" ] && [ "$(cat "$1")" = "$(printf '%s' "$2")" ]; then
+    return 1
+  fi
+  printf '%s' "$2" | $SUDO tee "$1" >/dev/null
+  return 0
+}
+
+# Whether some configured source other than ours already carries bookworm-backports from
+# Debian's archive (a second entry for it with other options would make apt refuse to run).
+backports_configured_elsewhere() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    if grep -Eq '^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?https?://deb\.debian\.org/debian/?[[:space:]]+bookworm-backports[[:space:]]' "$f"; then
+      return 0
+    fi
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$BACKPORTS_SOURCE" ] || continue
+    # deb822: one stanza per paragraph.
+    if awk -v RS= '
+      BEGIN { IGNORECASE = 1 }
+      {
+        uri = 0; suite = 0; deb = 0; off = 0
+        n = split($0, lines, "\n")
+        for (i = 1; i <= n; i++) {
+          l = lines[i]
+          if (l ~ /^[[:space:]]*#/) continue
+          if (l ~ /^Types:.*(^|[[:space:]:])deb([[:space:]]|$)/) deb = 1
+          if (l ~ /^URIs:.*https?:\/\/deb\.debian\.org\/debian\/?([[:space:]]|$)/) uri = 1
+          if (l ~ /^Suites:.*[[:space:]]bookworm-backports([[:space:]]|$)/) suite = 1
+          if (l ~ /^Enabled:[[:space:]]*no/) off = 1
+        }
+        if (deb && uri && suite && !off) found = 1
+      }
+      END { exit found ? 0 : 1 }' "$f"; then
+      return 0
+    fi
+  done
+  return 1
+}
+
+need_update=0
+if backports_configured_elsewhere; then
+  if [ -f "$BACKPORTS_SOURCE" ]; then
+    $SUDO rm -f "$BACKPORTS_SOURCE"
+    need_update=1
+  fi
+elif write_file "$BACKPORTS_SOURCE" "$BACKPORTS_SOURCE_TEXT"; then
+  echo "install-deps: enabled bookworm-backports in $BACKPORTS_SOURCE" >&2
+  need_update=1
+fi
+if [ -d /etc/apt/preferences.d ] || $SUDO mkdir -p /etc/apt/preferences.d; then
+  if write_file "$BACKPORTS_PIN" "$BACKPORTS_PIN_TEXT"; then
+    echo "install-deps: pinned libngtcp2* to bookworm-backports in $BACKPORTS_PIN" >&2
+  fi
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if [ -z "$(installed_version "$p")" ]; then
     missing+=("$p")
+  fi
+done
+ngtcp2_old=0
+for p in "${NGTCP2_PACKAGES[@]}"; do
+  v="$(installed_version "$p")"
+  if [ -z "$v" ] || ! dpkg --compare-versions "$v" ge "$NGTCP2_MIN"; then
+    missing+=("$p")
+    ngtcp2_old=1
   fi
 done
 
@@ -39,9 +146,6 @@ for p in "${GO_PACKAGES[@]}"; do
   fi
 done
 if [ ${#go_missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
   if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     printf '%s\n' 'Types: deb' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm-backports' \
       'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
@@ -62,17 +166,34 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
+# The package lists know the backports version only after an update.
+candidate_ok() {
+  local c
+  c="$(apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}')"
+  [ -n "$c" ] && [ "$c" != "(none)" ] && dpkg --compare-versions "$c" ge "$NGTCP2_MIN"
+}
+if [ "$ngtcp2_old" -eq 1 ] && ! candidate_ok "${NGTCP2_PACKAGES[0]}"; then
+  need_update=1
+fi
+
 echo "install-deps: installing ${missing[*]}" >&2
+if [ "$need_update" -eq 1 ]; then
+  $SUDO apt-get update
+fi
 # A fresh machine may have no package lists yet; retry once after an update.
 if ! $SUDO apt-get install -y --no-install-recommends "${missing[@]}"; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+for p in "${NGTCP2_PACKAGES[@]}"; do
+  v="$(installed_version "$p")"
+  if [ -z "$v" ] || ! dpkg --compare-versions "$v" ge "$NGTCP2_MIN"; then
+    echo "install-deps: $p ${v:-not installed} is older than $NGTCP2_MIN;" \
+      "bookworm-backports must be reachable" >&2
+    exit 1
+  fi
+done
 # The packaged services must not run on their own: tests start private instances.
 for svc in postgresql fail2ban prometheus; do
   if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl stop "$svc" >/dev/null 2>&1 || true; fi
 done
-

@@ -40,7 +40,7 @@ std::string endpointText(const asio::ip::udp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-std::string reasonText(const ngtcp2_connection_close_error& ccerr) {
+std::string reasonText(const ngtcp2_ccerr& ccerr) {
   if (ccerr.reason == nullptr || ccerr.reasonlen == 0) {
     return {};
   }
@@ -303,15 +303,21 @@ Connection::~Connection() {
 
 namespace {
 
-// How early the library lets a packet go before its pacing time.
+// Pacing debt below which packets leave at once.
 constexpr ngtcp2_tstamp kPacingTolerance = NGTCP2_MILLISECONDS;
 
 void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start) {
   ngtcp2_settings_default(&s);
   s.initial_ts = start;
+  // A peer that never completes its handshake holds the connection this long at most.
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeIdleTimeout.count());
+  // Window auto-tuning never lets a peer have more than this much of our memory in flight.
   s.max_window = cfg.maxConnectionReceiveWindow;
   s.max_stream_window = cfg.maxStreamReceiveWindow;
+  // An immediate ACK only every second ack-eliciting packet: a peer cannot have each answered.
+  s.ack_thresh = 2;
+  // Our packets never exceed what a 1500-byte path carries, whatever size the peer announces.
+  s.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
   size_t pkt = std::clamp<size_t>(cfg.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
                                   NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   if (pkt > NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
@@ -347,6 +353,7 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
   ngtcp2_transport_params params;
   fillParams(params, cfg_);
   params.original_dcid = hd.dcid;
+  params.original_dcid_present = 1;
 
   // Both IDs are routed here before the connection exists; teardown forgets them on failure.
   ngtcp2_cid scid;
@@ -438,24 +445,25 @@ std::shared_ptr<Stream> Connection::streamFor(int64_t id) {
 }
 
 void Connection::updateRTT() {
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn_, &cs);
-  rttNs_.store(static_cast<int64_t>(cs.smoothed_rtt), std::memory_order_relaxed);
-  if (!paced_ && cs.first_rtt_sample_ts != UINT64_MAX) {
-    // Pacing starts with the first RTT sample. The library paces by the smoothed RTT, which is
-    // the 333 ms initial estimate until then: a full-size first flight would hold the next
-    // packet (the client's Finished, the server's HANDSHAKE_DONE) for ~27 ms. What left
-    // before the sample is bounded by the initial window and the amplification limit; its
-    // pacing debt is charged from the connection's start, which lies at least one RTT back.
-    paced_ = true;
-    ngtcp2_conn_update_pkt_tx_time(conn_, startTs_);
-  }
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(conn_, &ci);
+  rttNs_.store(static_cast<int64_t>(ci.smoothed_rtt), std::memory_order_relaxed);
 }
 
-void Connection::updatePacing(uint64_t ts) {
-  if (paced_) {
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+// The library holds every packet until its pacing time, which a tight run of small sends
+// reaches within microseconds. Its pacing is charged only once the bytes sent since the last
+// charge take longer than kPacingTolerance at its rate (smoothed RTT * 0.8 / window per byte;
+// a 1 ms round trip until the first sample): bursts shorter than that leave unpaced.
+void Connection::updatePacing(uint64_t ts, size_t bytes) {
+  unpacedBytes_ += bytes;
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(conn_, &ci);
+  const uint64_t rtt = ci.min_rtt == UINT64_MAX ? NGTCP2_MILLISECONDS : ci.smoothed_rtt;
+  if (ci.cwnd == 0 || unpacedBytes_ * (rtt * 100 / 125) / ci.cwnd <= kPacingTolerance) {
+    return;
   }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  unpacedBytes_ = 0;
 }
 
 void Connection::rebind(std::shared_ptr<Transport> t) {
@@ -555,10 +563,9 @@ void Connection::writeOut() {
   const bool dgramReady = state_ == State::kEstablished;
   uint8_t* buf = nullptr;
   size_t packets = 0;
-  size_t skipped = 0; // streams looked at and found blocked in this pass
+  size_t committed = 0; // bytes sent in this pass
+  size_t skipped = 0;   // streams looked at and found blocked in this pass
   bool more = true;
-  bool dgramBlocked = false; // a queued datagram waits for the congestion window
-  bool probed = false;       // a packet went out while a datagram was held back
 
   while (packets < Transport::kBatch) {
     if (buf == nullptr) {
@@ -573,7 +580,6 @@ void Connection::writeOut() {
     const bool dgramHeld = dgramReady && !txDgrams_.empty() &&
                            txDgrams_.front().data.size() <= maxDgram &&
                            !datagramFitsWindow(txDgrams_.front().data.size());
-    dgramBlocked = dgramBlocked || dgramHeld;
     if (dgramReady && !txDgrams_.empty() && !dgramHeld) {
       TxDgram& d = txDgrams_.front();
       if (d.data.size() > maxDgram) {
@@ -610,7 +616,6 @@ void Connection::writeOut() {
       }
       if (nwrite == 0) {
         if (!accepted) {
-          dgramBlocked = true;
           more = false;
           break; // congestion limited
         }
@@ -711,55 +716,29 @@ void Connection::writeOut() {
     }
     transport_->Commit(static_cast<size_t>(nwrite), ps.path.remote.addr, ps.path.remote.addrlen,
                        ps.path.local.addr, ps.path.local.addrlen);
+    committed += static_cast<size_t>(nwrite);
     buf = nullptr;
     ++packets;
-    probed = probed || dgramHeld;
   }
-  if (tailProbing_ && probed) {
-    ++tailProbes_; // the timeout grows only after a probe went out: an expiry it pushed past
-                   // would never fire again (the library cancels an expired keep-alive)
-  }
-  updatePacing(ts);
+  updatePacing(ts, committed);
   if (more && packets >= Transport::kBatch) {
     scheduleWrite(); // let other connections have the socket, then continue
   }
-  updateTailProbe(dgramBlocked);
   armTimer(ts);
   completeSends();
 }
 
-// The library does not count a packet that carries only DATAGRAM frames as one that arms its
-// probe timeout. If the window fills with such packets and the last of them are lost, no
-// acknowledgement ever arrives to declare them lost, the window stays full and sending stops
-// for good. So datagrams leave room in the window for a few small PING packets, and while
-// datagrams wait with no loss timer armed, the keep-alive is shortened to the probe timeout:
-// the PING's acknowledgement declares the lost packets lost and frees the window.
+// Datagrams leave room in the window for a few small packets (acknowledgements, PINGs, stream
+// frames), so that a window full of datagrams never holds back what keeps the connection alive.
+// The library arms its probe timeout for DATAGRAM-only packets too: when the last of them are
+// lost, its probe declares them lost and frees the window.
 bool Connection::datagramFitsWindow(size_t len) const {
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  ngtcp2_conn_info ci;
+  ngtcp2_conn_get_conn_info(conn_, &ci);
   // A loss cuts the window to 7/10 (never below two full packets): filling only that much
   // keeps the room after a cut too. Room and one full packet fit in the smallest window.
-  const uint64_t room = cs.max_tx_udp_payload_size / 4;
-  return cs.bytes_in_flight + len + kDatagramOverhead + room <= cs.cwnd * 7 / 10;
-}
-
-void Connection::updateTailProbe(bool dgramBlocked) {
-  bool stuck = false;
-  if (dgramBlocked) {
-    ngtcp2_conn_stat cs;
-    ngtcp2_conn_get_conn_stat(conn_, &cs);
-    stuck = cs.loss_detection_timer == UINT64_MAX;
-  }
-  if (stuck) {
-    tailProbing_ = true;
-    ngtcp2_conn_set_keep_alive_timeout(conn_, ngtcp2_conn_get_pto(conn_)
-                                                  << std::min(tailProbes_, 6U));
-  } else if (tailProbing_) {
-    tailProbing_ = false;
-    tailProbes_ = 0;
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(std::max<int64_t>(cfg_.keepAlivePeriod.count(), 0)));
-  }
+  const uint64_t room = ngtcp2_conn_get_max_tx_udp_payload_size(conn_) / 4;
+  return ci.bytes_in_flight + len + kDatagramOverhead + room <= ci.cwnd * 7 / 10;
 }
 
 // Callbacks run only after the packet loop: a callback may send again.
@@ -818,7 +797,8 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   if (n > 0) {
     transport_->Commit(static_cast<size_t>(n), ps.path.remote.addr, ps.path.remote.addrlen,
                        ps.path.local.addr, ps.path.local.addrlen);
-    updatePacing(ts);
+    // A single datagram never holds back the next one; the next write pass charges its pacing.
+    unpacedBytes_ += static_cast<uint64_t>(n);
     armTimer(ts);
   }
   accepted = acc != 0;
@@ -846,17 +826,8 @@ void Connection::armTimer(ngtcp2_tstamp writeTs) {
   if (conn_ == nullptr || state_ >= State::kClosing) {
     return;
   }
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  // After a write the library's pacing timer is usually well under a millisecond away, and the
-  // library lets a packet go up to a millisecond before it: at the write's own time that timer
-  // held nothing back, but as the loop's earliest deadline it would cost a wake-up per write.
-  // Handling the expiry at that same time cancels it (nothing else is due, so nothing else
-  // happens). Not at a later time: a write that stopped because pacing held a packet back
-  // would then lose the only timer that sends it.
-  if (paced_ && expiry != UINT64_MAX && expiry > writeTs && expiry <= writeTs + kPacingTolerance) {
-    (void)ngtcp2_conn_handle_expiry(conn_, writeTs);
-    expiry = ngtcp2_conn_get_expiry(conn_);
-  }
+  (void)writeTs;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   transport_->SetDeadline(this,
                           expiry == UINT64_MAX ? Clock::time_point::max() : toTimePoint(expiry));
 }
@@ -906,13 +877,12 @@ void Connection::failFromLib(int rv) {
       enterDraining(ErrStatelessReset, info);
       return;
     }
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
     info.remote = true;
     info.code = ccerr.error_code;
     info.reason = reasonText(ccerr);
     std::string text;
-    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    if (ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION) {
       info.kind = CloseInfo::Kind::kApplication;
       text = fmt::format("closed by peer: code {}: {}", info.code, info.reason);
     } else {
@@ -969,17 +939,17 @@ void Connection::closeLocal(const Error& err, CloseInfo info, bool sendClose, ui
   }
   auto self = shared_from_this();
   closePkt_.clear();
-  if (sendClose && conn_ != nullptr && !ngtcp2_conn_is_in_draining_period(conn_)) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
+  if (sendClose && conn_ != nullptr && !ngtcp2_conn_in_draining_period(conn_)) {
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
     const auto* r = reinterpret_cast<const uint8_t*>(reason.data());
     if (application) {
-      ngtcp2_connection_close_error_set_application_error(&ccerr, code, r, reason.size());
+      ngtcp2_ccerr_set_application_error(&ccerr, code, r, reason.size());
     } else if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 0x100) {
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(
-          &ccerr, static_cast<uint8_t>(code - NGTCP2_CRYPTO_ERROR), r, reason.size());
+      ngtcp2_ccerr_set_tls_alert(&ccerr, static_cast<uint8_t>(code - NGTCP2_CRYPTO_ERROR), r,
+                                 reason.size());
     } else {
-      ngtcp2_connection_close_error_set_transport_error(&ccerr, code, r, reason.size());
+      ngtcp2_ccerr_set_transport_error(&ccerr, code, r, reason.size());
     }
     closePkt_.resize(Transport::kSlot);
     ngtcp2_path_storage ps;

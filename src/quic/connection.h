@@ -170,7 +170,6 @@ private:
   void armTimer(uint64_t writeTs);
   void onTimer();
   bool datagramFitsWindow(size_t len) const;
-  void updateTailProbe(bool dgramBlocked);
 
   // Closing.
   void closeLocal(const Error& err, CloseInfo info, bool sendClose, uint64_t appCode,
@@ -186,7 +185,7 @@ private:
   void queueSend(Stream* s);
   std::shared_ptr<Stream> streamFor(int64_t id);
   void updateRTT();
-  void updatePacing(uint64_t ts);
+  void updatePacing(uint64_t ts, size_t bytes);
 
   // ngtcp2 callback bodies.
   friend struct Callbacks;
@@ -213,8 +212,8 @@ private:
   std::chrono::steady_clock::time_point closeDeadline_ =
       std::chrono::steady_clock::time_point::max();
   bool writeQueued_ = false;
+  uint64_t unpacedBytes_ = 0;                 // sent since pacing was last charged
   uint64_t startTs_ = 0;                      // ngtcp2 timestamp of the connection's creation
-  bool paced_ = false;                        // an RTT sample exists, so pacing applies
   bool handshakeDone_ = false;                // handshake completed (TLS)
   bool handshakeConfirmed_ = false;           // client: the server accepted us (HANDSHAKE_DONE)
   bool announced_ = false;                    // server: handed to the listener
@@ -237,10 +236,8 @@ private:
   Status trySendNow(std::span<const uint8_t> data, bool& accepted);
   std::vector<std::pair<std::function<void(Status)>, Status>> completions_;
   std::deque<TxDgram> txDgrams_;
-  uint64_t txSeqNext_ = 0;   // sequence of the next queued datagram
-  uint64_t txSeqDone_ = 0;   // every datagram below this went into a packet or was dropped
-  bool tailProbing_ = false; // keep-alive shortened to probe for lost datagram-only packets
-  unsigned tailProbes_ = 0;  // packets sent since then while datagrams waited (backoff)
+  uint64_t txSeqNext_ = 0; // sequence of the next queued datagram
+  uint64_t txSeqDone_ = 0; // every datagram below this went into a packet or was dropped
 
   std::unordered_map<int64_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> acceptQ_;

@@ -238,7 +238,7 @@ Status Stream::Close() {
 
 void Stream::Reset(uint64_t code) {
   if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr && !conn->IsClosed() && !closed_) {
-    ngtcp2_conn_shutdown_stream(conn->conn_, id_, code);
+    ngtcp2_conn_shutdown_stream(conn->conn_, 0, id_, code);
     conn->scheduleWrite();
   }
   writeShut_ = true;
@@ -250,7 +250,7 @@ void Stream::Reset(uint64_t code) {
 
 void Stream::CancelRead(uint64_t code) {
   if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr && !conn->IsClosed() && !closed_) {
-    ngtcp2_conn_shutdown_stream_read(conn->conn_, id_, code);
+    ngtcp2_conn_shutdown_stream_read(conn->conn_, 0, id_, code);
     conn->scheduleWrite();
   }
   readCanceled_ = true;

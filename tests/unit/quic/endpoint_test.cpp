@@ -299,12 +299,16 @@ TEST(QuicDatagram, CallbackSendAndSinkReceive) {
   PKI pki;
   asio::io_context io;
   Server srv(io, pki);
-  auto pair = RunCo(io, Connect(srv, pki.ClientTLS()));
+  constexpr int kCount = 500;
+  // The client's queue holds the whole run: how much of it leaves at once depends on the
+  // congestion window right after the handshake, which is not what this test is about.
+  QUICConfig cfg = FastConfig();
+  cfg.datagramSendQueue = kCount;
+  auto pair = RunCo(io, Connect(srv, pki.ClientTLS(), cfg));
   ASSERT_TRUE(pair && *pair);
   auto [client, server] = **pair;
 
   // Many callback sends in a row: each completes exactly once, all arrive in order.
-  constexpr int kCount = 500;
   int ok = 0, failed = 0;
   for (int i = 0; i < kCount; ++i) {
     Bytes b(4);
