@@ -12,8 +12,8 @@ struct QUICConfig {
   std::chrono::nanoseconds handshakeIdleTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds maxIdleTimeout = std::chrono::seconds(120);
   std::chrono::nanoseconds keepAlivePeriod = std::chrono::seconds(15); // zero: no keep-alive
-  // UDP payload size used from the first packet on (clamped to 1200..1452). At 1200 the size
-  // grows by path MTU discovery instead.
+  // The largest UDP payload sent (clamped to 1200..1452). Connections start at 1200, which
+  // every path carries, and path MTU discovery raises them towards this size.
   size_t initialPacketSize = 1200;
   // Equal-sized packets to one peer leave as one UDP segmentation offload send where the
   // kernel supports it (turned off by itself if the kernel refuses).

@@ -306,7 +306,10 @@ namespace {
 // Pacing debt below which packets leave at once.
 constexpr ngtcp2_tstamp kPacingTolerance = NGTCP2_MILLISECONDS;
 
-void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start) {
+// `probes` receives the path MTU discovery sizes; ngtcp2 keeps a pointer to them, so they must
+// live as long as the connection.
+void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start,
+                  std::array<uint16_t, 4>& probes) {
   ngtcp2_settings_default(&s);
   s.initial_ts = start;
   // A peer that never completes its handshake holds the connection this long at most.
@@ -318,13 +321,26 @@ void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start
   s.ack_thresh = 2;
   // Our packets never exceed what a 1500-byte path carries, whatever size the peer announces.
   s.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
-  size_t pkt = std::clamp<size_t>(cfg.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
-                                  NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  const size_t pkt = std::clamp<size_t>(cfg.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
+                                        NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   if (pkt > NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
-    // A configured size above the QUIC minimum is used from the first packet on.
+    // Every path carries 1200 bytes; the configured size is what path MTU discovery raises a
+    // connection to once its path has carried a probe of that size (sent from the first
+    // packet on, it was lost whole on links of a smaller MTU). The configured size is probed
+    // first, so a path that carries it gets it after one round trip.
     s.max_tx_udp_payload_size = pkt;
-    s.no_tx_udp_payload_size_shaping = 1;
-    s.no_pmtud = 1;
+    size_t count = 0;
+    probes[count++] = static_cast<uint16_t>(pkt);
+    // Each size a path refuses costs discovery three probe time-outs, so the fallbacks are
+    // few: 1412 fills a 1460-byte link of IPv6 (and nearly of IPv4), 1372 one of 1420, 1232
+    // the IPv6 minimum of 1280.
+    for (uint16_t p : {1412, 1372, 1232}) {
+      if (p < pkt && p > NGTCP2_MAX_UDP_PAYLOAD_SIZE && count < probes.size()) {
+        probes[count++] = p;
+      }
+    }
+    s.pmtud_probes = probes.data();
+    s.pmtud_probeslen = count;
   }
 }
 
@@ -349,7 +365,7 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
   Callbacks::fill(cb, true);
   ngtcp2_settings settings;
   startTs_ = nowTs();
-  fillSettings(settings, cfg_, startTs_);
+  fillSettings(settings, cfg_, startTs_, pmtudProbes_);
   ngtcp2_transport_params params;
   fillParams(params, cfg_);
   params.original_dcid = hd.dcid;
@@ -403,7 +419,7 @@ Status Connection::initClient() {
   Callbacks::fill(cb, false);
   ngtcp2_settings settings;
   startTs_ = nowTs();
-  fillSettings(settings, cfg_, startTs_);
+  fillSettings(settings, cfg_, startTs_, pmtudProbes_);
   ngtcp2_transport_params params;
   fillParams(params, cfg_);
 

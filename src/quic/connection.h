@@ -214,6 +214,7 @@ private:
   bool writeQueued_ = false;
   uint64_t unpacedBytes_ = 0;                 // sent since pacing was last charged
   uint64_t startTs_ = 0;                      // ngtcp2 timestamp of the connection's creation
+  std::array<uint16_t, 4> pmtudProbes_{};     // sizes path MTU discovery tries (ngtcp2 holds them)
   bool handshakeDone_ = false;                // handshake completed (TLS)
   bool handshakeConfirmed_ = false;           // client: the server accepted us (HANDSHAKE_DONE)
   bool announced_ = false;                    // server: handed to the listener

@@ -107,6 +107,19 @@ Status Transport::Open(const asio::ip::udp::endpoint& local, bool reusePort) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
   local_ = sock_.local_endpoint(ec);
+  // Packets leave unfragmented at the size QUIC chose, whatever ICMP says: path MTU
+  // discovery finds the size each path carries (a lost probe costs nothing), and an ICMP
+  // "fragmentation needed" forged by anyone who can guess an agent's address must not shrink
+  // what the kernel lets the relay send to that agent. Sends above the route's own MTU are
+  // still refused locally (EMSGSIZE), which discovery takes as a lost probe.
+  {
+    int probe = IP_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof(probe)); // also dual-stack
+    if (local_.address().is_v6()) {
+      int probe6 = IPV6_PMTUDISC_PROBE;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
+    }
+  }
   // A server on a wildcard address learns each packet's destination address (IPv4 packets on
   // a dual-stack socket report it through IP_PKTINFO). A client keeps the kernel's choice: its
   // path was created with the bound address.

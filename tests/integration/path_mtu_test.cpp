@@ -484,9 +484,10 @@ Traffic runTraffic(LinkBed& bed, Process& relay) {
   // one must arrive.
   auto sink = bed.Agent("agent-c", {"listen", "-count", "400", "-duration", "20s"});
   EXPECT_FALSE(LinkBed::IdentifiedPeer(relay, "agent-c").empty()) << relay.Describe();
-  // A relay that learns the path's size itself has done so towards the sink after a few round
-  // trips; the sender's largest datagram is then no larger than what the relay can pass on.
-  std::this_thread::sleep_for(200ms);
+  // A relay that learns the path's size itself has done so towards the sink once the sizes the
+  // path refuses have timed out (three probe time-outs each, a few of them on the smallest
+  // links); the sender's largest datagram is then no larger than what the relay can pass on.
+  std::this_thread::sleep_for(1500ms);
   for (auto [size, sent] : {std::pair{"max"s, &t.bigSent}, std::pair{"1100"s, &t.smallSent}}) {
     auto send = bed.Agent(
         "agent-a", {"send", "-to", "agent-c", "-count", "200", "-size", size, "-rate", "1000"});
