@@ -41,8 +41,13 @@ struct QUICConfig {
   // Unacknowledged bytes of all of a connection's streams: each stream may hold its share of
   // it (at least one 16 KiB block) when that is less than streamSendBuffer.
   size_t connectionSendBuffer = 4 * 1024 * 1024;
-  size_t acceptQueue = 256;              // handshaken connections waiting for Accept
-  size_t maxHandshakes = 4096; // a listener's connections in handshake at once, all workers together
+  size_t acceptQueue = 256; // handshaken connections waiting for Accept
+  size_t maxHandshakes =
+      4096; // a listener's connections in handshake at once, all workers together
+  // Server: beyond this many connections in handshake, or this many new ones in a second, a
+  // new client must first return the token of a Retry (proving it receives at its address).
+  size_t retryAboveHalfOpen = 64;
+  size_t retryAbovePerSecond = 256;
   // Server: handshake packets (new Initials, packets of connections in their handshake) handled
   // per loop turn, after the packets of established connections; the rest wait in a backlog
   // of handshakeBacklog packets, beyond which they are dropped.

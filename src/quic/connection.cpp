@@ -360,7 +360,8 @@ void fillParams(ngtcp2_transport_params& p, const QUICConfig& cfg) {
 
 } // namespace
 
-Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
+Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version,
+                              const ngtcp2_cid* retryODCID) {
   ngtcp2_callbacks cb;
   Callbacks::fill(cb, true);
   ngtcp2_settings settings;
@@ -370,6 +371,16 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version) {
   fillParams(params, cfg_);
   params.original_dcid = hd.dcid;
   params.original_dcid_present = 1;
+  if (retryODCID != nullptr) {
+    // The client came back with our Retry's token: its address is validated, and the
+    // transport parameters name both the ID it first used and the one our Retry gave it.
+    params.original_dcid = *retryODCID;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  }
 
   // Both IDs are routed here before the connection exists; teardown forgets them on failure.
   ngtcp2_cid scid;

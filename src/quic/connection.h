@@ -158,7 +158,9 @@ private:
   void rebind(std::shared_ptr<Transport> t);
 
   // Set-up (returns an error when the connection cannot be created).
-  Status initServer(const struct ngtcp2_pkt_hd& hd, uint32_t version);
+  // `retryODCID`: the client's first destination ID, from the Retry token it returned.
+  Status initServer(const struct ngtcp2_pkt_hd& hd, uint32_t version,
+                    const struct ngtcp2_cid* retryODCID = nullptr);
   Status initClient();
 
   // Packet path, called by the transport.

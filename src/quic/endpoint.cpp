@@ -191,7 +191,8 @@ Endpoint::ListenWorkers(const std::vector<asio::any_io_executor>& executors, std
   auto group = std::make_shared<WorkerGroup>(n);
   // Half-open connections are bounded for the listener as a whole: their memory is the
   // process's, whichever worker or thread holds them.
-  auto halfOpen = std::make_shared<HalfOpenBudget>(quic_.maxHandshakes);
+  auto halfOpen = std::make_shared<HalfOpenBudget>(quic_.maxHandshakes, quic_.retryAboveHalfOpen,
+                                                   quic_.retryAbovePerSecond);
   std::vector<std::shared_ptr<Transport>> ts;
   for (size_t i = 0; i < n; ++i) {
     auto t = std::make_shared<Transport>(executors[i], true, quic_, tls_);

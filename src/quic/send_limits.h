@@ -93,7 +93,16 @@ namespace kestal::quic {
 // receive at its address. Past `max` new ones are refused. Any thread.
 class HalfOpenBudget {
 public:
-  explicit HalfOpenBudget(size_t max) : max_(max) {}
+  // Beyond `retryAbove` half-open connections, or `retryRate` new ones within a second, new
+  // clients are asked to prove their address (a Retry) before any state is made for them.
+  explicit HalfOpenBudget(size_t max, size_t retryAbove = 64, size_t retryRate = 256)
+      : max_(max), retryAbove_(retryAbove), retryRate_(retryRate) {}
+  bool WantRetry(std::chrono::steady_clock::time_point now) {
+    if (live_.load(std::memory_order_relaxed) >= retryAbove_) {
+      return true;
+    }
+    return recent(now) >= retryRate_;
+  }
   // Takes a place; false (and nothing taken) when all `max` are in use.
   bool TryAcquire() {
     size_t n = live_.load(std::memory_order_relaxed);
@@ -102,6 +111,7 @@ public:
         return false;
       }
     } while (!live_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    started_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   void Release() { live_.fetch_sub(1, std::memory_order_relaxed); }
@@ -109,8 +119,23 @@ public:
   size_t Max() const { return max_; }
 
 private:
+  // Connections started in the current one-second window (a fixed window: coarse, cheap).
+  size_t recent(std::chrono::steady_clock::time_point now) {
+    const int64_t sec =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    int64_t w = window_.load(std::memory_order_relaxed);
+    if (w != sec && window_.compare_exchange_strong(w, sec, std::memory_order_relaxed)) {
+      started_.store(0, std::memory_order_relaxed);
+    }
+    return started_.load(std::memory_order_relaxed);
+  }
+
   const size_t max_;
+  const size_t retryAbove_;
+  const size_t retryRate_;
   std::atomic<size_t> live_{0};
+  std::atomic<size_t> started_{0};
+  std::atomic<int64_t> window_{0};
 };
 
 } // namespace kestal::quic

@@ -30,6 +30,15 @@ constexpr int kHandshakeNice = 5;
 
 thread_local bool tHandshakeThread = false;
 
+// ngtcp2's clock for Retry tokens: the same steady clock the connections use.
+ngtcp2_tstamp tsNow() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+// How long a client may take to come back with our Retry's token.
+constexpr std::chrono::nanoseconds kRetryTokenLife = std::chrono::seconds(10);
+
 // The process's handshake thread, started by the first server transport that uses it and kept
 // until the process exits (transports post to it at any time, so it is never torn down).
 asio::any_io_executor HandshakeExecutor() {
@@ -62,7 +71,8 @@ Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
       acceptReady_(ex_), wake_(ex_), rx_(std::make_unique_for_overwrite<Batch>()),
       txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
       tx_(std::make_unique_for_overwrite<Batch>()), stats_(std::make_shared<TransportStats>()),
-      halfOpen_(std::make_shared<HalfOpenBudget>(cfg_.maxHandshakes)) {
+      halfOpen_(std::make_shared<HalfOpenBudget>(cfg_.maxHandshakes, cfg_.retryAboveHalfOpen,
+                                                 cfg_.retryAbovePerSecond)) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
   for (size_t i = 0; i < kBatch; ++i) {
     tx_->iov[i] = {txBuf_.get() + i * kSlot, 0};
@@ -1333,6 +1343,24 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   if (defer) {
     return Deferral::kNewConnection;
   }
+  // Address validation: a client that returns our Retry's token has shown it receives at its
+  // address; under load, others get a Retry first, so that forged Initials pin nothing.
+  ngtcp2_cid retryODCID;
+  bool validated = false;
+  if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(
+            &retryODCID, hd.token, hd.tokenlen, secret_.data(), secret_.size(), hd.version,
+            from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+            static_cast<ngtcp2_duration>(kRetryTokenLife.count()), tsNow()) != 0) {
+      stats_->retryTokensBad.fetch_add(1, std::memory_order_relaxed);
+      return Deferral::kNone;
+    }
+    validated = true;
+  }
+  if (!validated && halfOpen_->WantRetry(std::chrono::steady_clock::now())) {
+    sendRetry(hd, from, local);
+    return Deferral::kNone;
+  }
   if (!halfOpen_->TryAcquire()) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     return Deferral::kNone;
@@ -1368,7 +1396,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   if (sibling_) {
     hsLive_->fetch_add(1, std::memory_order_release);
   }
-  if (auto st = c->initServer(hd, hd.version); !st) {
+  if (auto st = c->initServer(hd, hd.version, validated ? &retryODCID : nullptr); !st) {
     c->teardown();
     return Deferral::kNone;
   }
@@ -1605,6 +1633,28 @@ constexpr size_t kMinResetLen =
     NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 
 } // namespace
+
+void Transport::sendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,
+                          const asio::ip::udp::endpoint& local) {
+  // The client's next Initial goes to this ID, of our form: it reaches this worker.
+  ngtcp2_cid scid;
+  scid.datalen = kSCIDLen;
+  NewConnectionID(scid.data, scid.datalen);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const auto tokenLen = ngtcp2_crypto_generate_retry_token(
+      token.data(), secret_.data(), secret_.size(), hd.version, to.data(),
+      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, tsNow());
+  if (tokenLen < 0) {
+    return;
+  }
+  std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid,
+                                           &hd.dcid, token.data(), static_cast<size_t>(tokenLen));
+  if (n > 0) {
+    stats_->retriesSent.fetch_add(1, std::memory_order_relaxed);
+    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+  }
+}
 
 void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerLen,
                                    const asio::ip::udp::endpoint& to,

@@ -90,7 +90,9 @@ struct TransportStats {
   std::atomic<uint64_t> handshakeRefused{0};       // TLS settings unavailable (files do not load)
   std::atomic<uint64_t> statelessResets{0};        // sent for short-header packets of no connection
   std::atomic<uint64_t> statelessResetsLimited{0}; // not sent: over the rate limit
-  std::atomic<uint64_t> cidCollisions{0};      // a new connection ID was already routed elsewhere
+  std::atomic<uint64_t> retriesSent{0};    // Initials answered with a Retry (address validation)
+  std::atomic<uint64_t> retryTokensBad{0}; // Initials dropped: their Retry token did not verify
+  std::atomic<uint64_t> cidCollisions{0};  // a new connection ID was already routed elsewhere
   std::atomic<uint64_t> handshakesDeferred{0}; // handshake packets left for a later loop turn
   std::atomic<uint64_t> handedOff{0}; // packets of another worker's connection passed to it
   // Packets passed to the handshake thread, and established connections that came back.
@@ -241,6 +243,10 @@ private:
   void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
                               const asio::ip::udp::endpoint& to,
                               const asio::ip::udp::endpoint& local);
+  // Answers a client's first Initial with a Retry whose token proves its address when the
+  // client sends it back; nothing is kept meanwhile.
+  void sendRetry(const struct ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,
+                 const asio::ip::udp::endpoint& local);
   void sendStatelessReset(const struct ngtcp2_version_cid& vc, size_t triggerLen,
                           const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& local);
   void flushDirty();

@@ -519,10 +519,14 @@ TEST(SpoofedInitialsTest, RealAgentGetsInWhileForgedInitialsArePending) {
   std::printf("spoofed_initials capture=%lldms replay=%lldms\n",
               static_cast<long long>((captured - t0) / 1ms),
               static_cast<long long>((replayed - replayStart) / 1ms));
-  // The replay must have reached the relay: most forged sources got some answer (a server
-  // flight today, a Retry once address validation is asked for). Generous: the handshake
-  // thread may fall behind on a loaded machine and drop part of its backlog.
+  // The replay must have reached the relay: most forged sources got some answer. Generous: the
+  // handshake thread may fall behind on a loaded machine and drop part of its backlog.
   EXPECT_GE(rx->Answered(), n / 4);
+  // Past the relay's threshold of half-open connections (64) every new source is asked to
+  // prove its address first: nothing is made for it, so the forged ones pin nothing. The
+  // per-second rate threshold may cut in earlier, never later.
+  EXPECT_LE(rx->GotHandshakeFlight(), 64 + 8);
+  EXPECT_GE(rx->RetryFirst(), rx->Answered() - (64 + 8));
   EXPECT_TRUE(relay->Running());
 }
 

@@ -101,6 +101,50 @@ TEST(QuicHandshakeBacklog, BurstIsSpreadOverTurnsAndBeyondTheBacklogRetried) {
   }
 }
 
+// Past the half-open threshold (or its rate), new clients are validated by a Retry first;
+// clients that follow it connect as before, with and without the handshake thread, and
+// nothing is made for a client before its token comes back.
+TEST(QuicAddressValidation, ClientsPastTheThresholdConnectThroughARetry) {
+  struct Case {
+    const char* name;
+    bool thread;
+    size_t above, perSecond, clients;
+    bool expectRetries;
+  };
+  for (const Case& c : {Case{"every client", false, 0, 1000, 6, true},
+                        Case{"every client, handshake thread", true, 0, 1000, 6, true},
+                        Case{"past the rate", false, 1000, 3, 8, true},
+                        Case{"below both", false, 1000, 1000, 6, false}}) {
+    SCOPED_TRACE(c.name);
+    PKI pki;
+    asio::io_context io;
+    QUICConfig cfg = FastConfig();
+    cfg.handshakeThread = c.thread;
+    cfg.retryAboveHalfOpen = c.above;
+    cfg.retryAbovePerSecond = c.perSecond;
+    Server srv(io, pki, cfg);
+    asio::co_spawn(
+        io,
+        [l = srv.listener]() -> asio::awaitable<void> {
+          std::vector<std::shared_ptr<Connection>> held;
+          for (;;) {
+            auto a = co_await l->Accept();
+            if (!a) {
+              co_return;
+            }
+            held.push_back(*a);
+          }
+        },
+        asio::detached);
+    auto ok = RunCo(io, DialBurst(srv.Addr(), pki.ClientTLS(), c.clients, 15s), 20s);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, c.clients);
+    const auto& st = srv.listener->Stats();
+    EXPECT_EQ(st.retriesSent.load() > 0, c.expectRetries);
+    EXPECT_EQ(st.retryTokensBad.load(), 0u);
+  }
+}
+
 Bytes Pattern(size_t n, uint32_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) {
