@@ -191,7 +191,10 @@ private:
       consecutive401_ = 0;
       return;
     }
+    // A coordinator (or a proxy in front of it) answering 5xx for hours must show in the log,
+    // not only in a histogram.
     metric::HeartbeatLatency(m_, "error", secondsSince(clock, start));
+    warn("heartbeat_invalid_status", {{"status", status}});
   }
 
   std::stop_token ctx_;
