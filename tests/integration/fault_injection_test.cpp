@@ -303,7 +303,7 @@ TEST(FaultInjectionTest, CoordinatorFaultsShowAndHeartbeatsRecover) {
   run.cfg.RelayStatePath = (dir / "relay.state").string();
   ASSERT_TRUE(control::SaveState(run.cfg.RelayStatePath, run.state));
   run.rt.timing.heartbeatInterval = 200ms;
-  run.rt.timing.heartbeatTimeout = 700ms;
+  run.rt.timing.heartbeatTimeout = 1500ms;
   run.loop = std::jthread([&](std::stop_token st) {
     control::relayHeartbeatLoop(st, run.cfg, nullptr, &run.state, run.m.get(), &run.log, run.rt);
   });
@@ -317,10 +317,10 @@ TEST(FaultInjectionTest, CoordinatorFaultsShowAndHeartbeatsRecover) {
     const char* event;            // the log line each failed beat writes
     bool transportFailure;        // counted in the heartbeat failure counter
   } cases[] = {
-      {"unreachable: stopped for 3 s (15 intervals)", [&] { coord.proc->Signal(SIGSTOP); },
+      {"unreachable: stopped for 5 s (25 intervals)", [&] { coord.proc->Signal(SIGSTOP); },
        [&] { coord.proc->Signal(SIGCONT); }, "heartbeat_failed", true},
       {"slower than the time limit",
-       [&] { coord.Script(hb, 204, "", 3, 2000); },
+       [&] { coord.Script(hb, 204, "", 3, 4000); },
        {},
        "heartbeat_failed",
        true},
@@ -346,7 +346,7 @@ TEST(FaultInjectionTest, CoordinatorFaultsShowAndHeartbeatsRecover) {
     const uint64_t failures = run.Failures();
     c.inject();
     if (c.clear) {
-      std::this_thread::sleep_for(3s);
+      std::this_thread::sleep_for(5s);
       EXPECT_GE(run.log.Count(c.event), events + 2) << "every failed beat is logged";
       c.clear();
     } else {
