@@ -377,7 +377,11 @@ TEST(FaultInjectionTest, CoordinatorFaultsShowAndHeartbeatsRecover) {
 
 // The relay binary with its real 30 s schedule: the coordinator is stopped before the first
 // heartbeat, which then runs into its time limit while two agent pairs exchange datagrams
-// through the relay. Long case (about 40 s: the first heartbeat comes 30 s after the start).
+// through the relay. The relay's wall clock is also put 20 hours ahead once it is ready (see
+// the shim further down): its certificate (a day from the coordinator) is then 4 hours from
+// expiry, inside the 6-hour renewal margin, so the renewal check on the same 30 s tick must
+// start a renewal, while the tick itself, kept on the monotonic clock, comes neither early nor
+// late. Long case (about 40 s: the first heartbeat comes 30 s after the start).
 TEST(FaultInjectionTest, HungCoordinatorLeavesTheDataPlaneAlone) {
   Devcoord coord({"-request-client-cert", "-mesh-server-cert"});
   ASSERT_FALSE(coord.url.empty()) << coord.proc->Stderr();
@@ -392,10 +396,13 @@ TEST(FaultInjectionTest, HungCoordinatorLeavesTheDataPlaneAlone) {
                  (dir / "relay.key").string()},
                 {{"SSL_CERT_FILE", (coord.dir / "mesh-ca.pem").string()},
                  {"SSL_CERT_DIR", std::nullopt},
-                 {"NOTIFY_SOCKET", notify.Path()}});
+                 {"NOTIFY_SOCKET", notify.Path()},
+                 {"LD_PRELOAD", BinaryPath("libkestal_clock_shift.so").string()},
+                 {"KESTAL_TEST_CLOCK_SHIFT", (dir / "clock-shift").string()}});
   const auto started = std::chrono::steady_clock::now();
   auto listening = notify.WaitListening(relay, 30s);
   ASSERT_TRUE(listening);
+  WriteFile(dir / "clock-shift", std::to_string(20 * 3600), 0644);
   const std::string quicAddr = (*listening)["quic"];
   const std::string base = "http://" + (*listening)["http"];
 
@@ -407,9 +414,13 @@ TEST(FaultInjectionTest, HungCoordinatorLeavesTheDataPlaneAlone) {
                  (coord.dir / "mesh-ca.pem").string(), "-ca-key",
                  (coord.dir / "mesh-ca.key").string()});
   std::this_thread::sleep_until(started + 26s);
+  EXPECT_EQ(coord.Heartbeats(), 0u) << "a heartbeat before its tick";
+  EXPECT_EQ(relay.Stdout().find("relay_cert_renewing"), std::string::npos);
   coord.proc->Signal(SIGSTOP);
   ASSERT_TRUE(relay.WaitForOutput("\"msg\":\"heartbeat_failed\"", 30s)) << relay.Describe();
   ASSERT_EQ(bench.Wait(40s), 0) << bench.Describe();
+  EXPECT_NE(relay.Stdout().find("\"msg\":\"relay_cert_renewing\""), std::string::npos)
+      << relay.Describe();
   coord.proc->Signal(SIGCONT);
   auto result = json::parse(bench.StdoutLines().back()).as_object();
   EXPECT_GT(result["pings"].to_number<uint64_t>(), 1000u);
