@@ -223,7 +223,6 @@ TEST(FaultInjectionTest, PostgresStoppedDuringFlushAndStartedAgain) {
   // While the database is away the relay serves and says what it could not write.
   ASSERT_TRUE(relay.WaitForOutput("\"msg\":\"flush_error\"", 20s)) << relay.Describe();
   EXPECT_EQ(request(base + "/healthz").status, 200);
-  const auto failing = std::chrono::steady_clock::now();
   ASSERT_TRUE(
       WaitUntil([&] { return countOf(relay.Stdout(), "\"msg\":\"flush_error\"") >= 2; }, 20s))
       << relay.Describe();
@@ -236,7 +235,10 @@ TEST(FaultInjectionTest, PostgresStoppedDuringFlushAndStartedAgain) {
   const size_t failedFlushes = countOf(out, "\"msg\":\"flush_error\"");
   const size_t failedInserts = countOf(out, "\"msg\":\"batch_insert_failed\"");
   EXPECT_GE(failedFlushes, 2u);
-  EXPECT_EQ(failedInserts, 3 * failedFlushes) << out; // three attempts each, then given up
+  // Three attempts each, then given up; a flush that began just before the server came back
+  // may have failed an attempt or two and then succeeded.
+  EXPECT_GE(failedInserts, 3 * failedFlushes) << out;
+  EXPECT_LE(failedInserts, 3 * failedFlushes + 2) << out;
 
   // Counted: every failed attempt is in the relay's own metrics.
   auto exposition = request(base + "/metrics", std::nullopt, "", 5000, "s3cret").body;
@@ -263,7 +265,6 @@ TEST(FaultInjectionTest, PostgresStoppedDuringFlushAndStartedAgain) {
                                        "metrics) t) g"));
   EXPECT_LE(maxGap, outage + 2 * 10 + 3 + 2) << "outage " << outage << " s";
   EXPECT_LE(static_cast<double>(failedFlushes), outage / 10 + 2);
-  (void)failing;
 
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(40s), 0) << relay.Describe();
@@ -316,6 +317,7 @@ TEST(FaultInjectionTest, CoordinatorFaultsShowAndHeartbeatsRecover) {
     std::function<void()> clear;  // ends it (nothing for scripted faults, which run out)
     const char* event;            // the log line each failed beat writes
     bool transportFailure;        // counted in the heartbeat failure counter
+    const char* errorHas = "";    // in the error of the last failed beat
   } cases[] = {
       {"unreachable: stopped for 5 s (25 intervals)", [&] { coord.proc->Signal(SIGSTOP); },
        [&] { coord.proc->Signal(SIGCONT); }, "heartbeat_failed", true},
@@ -338,7 +340,8 @@ TEST(FaultInjectionTest, CoordinatorFaultsShowAndHeartbeatsRecover) {
        [&] { coord.Script(hb, 200, std::string(8192, 'x'), 3, 0, 1024); },
        {},
        "heartbeat_failed",
-       true},
+       true,
+       "larger than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,6 +355,12 @@ TEST(FaultInjectionTest, CoordinatorFaultsShowAndHeartbeatsRecover) {
     } else {
       EXPECT_TRUE(WaitUntil([&] { return run.log.Count(c.event) >= events + 3; }, 20s));
     }
+    if (*c.errorHas != '\0') {
+      auto failed = run.log.Named(c.event);
+      ASSERT_FALSE(failed.empty());
+      EXPECT_NE(failed.back().Text("error").find(c.errorHas), std::string::npos)
+          << failed.back().Text("error");
+    }
     if (c.transportFailure) {
       EXPECT_GE(run.Failures(), failures + 2);
     } else {
@@ -360,8 +369,11 @@ TEST(FaultInjectionTest, CoordinatorFaultsShowAndHeartbeatsRecover) {
     // Recovered: the coordinator records new accepted beats, and they count as successes.
     const size_t accepted = coord.Heartbeats();
     const uint64_t successes = run.Latencies("success");
-    EXPECT_TRUE(WaitUntil([&] { return coord.Heartbeats() >= accepted + 2; }, 20s));
-    EXPECT_GE(run.Latencies("success"), successes + 2);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return coord.Heartbeats() >= accepted + 2 && run.Latencies("success") >= successes + 2;
+        },
+        20s));
   }
   // The failures were visible in the metrics too, under the error status.
   EXPECT_GT(run.Latencies("error"), 0u);
