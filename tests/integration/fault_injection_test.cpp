@@ -640,6 +640,49 @@ TEST(FaultInjectionTest, FullDiskKeepsOldFilesAndTheNextAttemptSucceeds) {
   EXPECT_EQ(disk.Leftovers(files), std::vector<std::string>{});
   // And the identity can be saved again.
   EXPECT_TRUE(control::SaveState(cfg.RelayStatePath, control::State(ident->RelayID(), "new")));
+
+  // A re-registration while the disk is full: the coordinator has replaced the secret, which
+  // cannot be saved. Heartbeats go on with the new secret from memory; the save is retried on
+  // every tick (one error line each) and made on the first tick after space returns, so that
+  // the certificate renewal, which reads the file, is not refused from then on.
+  ASSERT_TRUE(control::SaveState(cfg.RelayStatePath, *ident));
+  const std::string savedState = readFile(cfg.RelayStatePath);
+  config::Config plain = cfg; // secret-authenticated heartbeats: the coordinator is not mesh
+  plain.MeshCert.clear();
+  plain.MeshKey.clear();
+  plain.MeshCACert.clear();
+  control::State state = *ident;
+  control::Runtime hbrt;
+  hbrt.timing.heartbeatInterval = 150ms;
+  hbrt.timing.heartbeatTimeout = 1500ms;
+  hbrt.timing.reregisterBackoffUnit = 10ms;
+  EventRecorder hblog;
+  std::jthread beats([&](std::stop_token st) {
+    control::relayHeartbeatLoop(st, plain, nullptr, &state, m.get(), &hblog, hbrt);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return coord.Heartbeats() >= 1; }, 10s));
+  disk.Fill(0);
+  coord.Script("/v1/relay/heartbeat", 401, "", 5); // the fifth re-registers
+  ASSERT_TRUE(WaitUntil([&] { return hblog.Count("heartbeat_reregister_failed") == 1; }, 10s));
+  EXPECT_NE(hblog.Named("heartbeat_reregister_failed")[0].Text("error").find("save state"),
+            std::string::npos);
+  EXPECT_NE(state.RelaySecret(), ident->RelaySecret());
+  ASSERT_TRUE(WaitUntil([&] { return hblog.Count("relay_state_save_failed") >= 3; }, 10s));
+  const size_t accepted = coord.Heartbeats();
+  EXPECT_TRUE(WaitUntil([&] { return coord.Heartbeats() >= accepted + 2; }, 10s));
+  EXPECT_EQ(readFile(cfg.RelayStatePath), savedState);
+  EXPECT_EQ(disk.Leftovers(files), std::vector<std::string>{});
+  disk.FreeAll();
+  ASSERT_TRUE(WaitUntil([&] { return hblog.Count("relay_state_saved") == 1; }, 10s));
+  const size_t saveErrors = hblog.Count("relay_state_save_failed");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hblog.Count("relay_state_save_failed"), saveErrors); // no more attempts
+  beats.request_stop();
+  beats.join();
+  auto onDisk = control::LoadState(cfg.RelayStatePath);
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ(onDisk->RelaySecret(), state.RelaySecret());
+  EXPECT_TRUE(control::renewRelayCert({}, cfg)) << "renewal with the saved secret";
 }
 
 // ---------------------------------------------------------------------------------------------
