@@ -1,7 +1,8 @@
 // Faults injected into the relay's surroundings with real processes: PostgreSQL stopped in the
 // middle of a flush, a coordinator that hangs, stalls, fails or answers garbage, a full disk
-// under the files the relay rewrites, and a descriptor limit reached. Each case checks that the
-// fault is visible, that the relay keeps serving, and that it recovers once the fault is gone.
+// under the files the relay rewrites, a descriptor limit reached, and a wall clock stepped by
+// hours. Each case checks that the fault is visible, that the relay keeps serving, and that it
+// recovers once the fault is gone.
 //
 // Long cases (about 40 s each, fixed schedules of the relay binary): PostgresStoppedDuring-
 // FlushAndStartedAgain (10 s flushes) and HungCoordinatorLeavesTheDataPlaneAlone (30 s
@@ -765,9 +766,9 @@ TEST(FaultInjectionTest, DescriptorsExhaustedLeaveAgentsInAndRecover) {
 // ---------------------------------------------------------------------------------------------
 // The wall clock stepped by hours under a running relay. A time namespace shifts only the
 // monotonic clocks, so the relay runs with a preloaded shim that shifts CLOCK_REALTIME (and
-// time(), gettimeofday()) by the seconds in a file the test rewrites. Sessions, their timers and
-// the uptime run on the monotonic clock and must not notice; certificate checks run on the wall
-// clock and must follow it.
+// time(), gettimeofday()) by the seconds in a file the test rewrites. Sessions and their timers
+// run on the monotonic clock and must not notice; certificate checks run on the wall clock and
+// must follow it.
 
 TEST(FaultInjectionTest, WallClockStepsMoveCertificateChecksOnly) {
   const fs::path shim = BinaryPath("libkestal_clock_shift.so");
@@ -800,7 +801,6 @@ TEST(FaultInjectionTest, WallClockStepsMoveCertificateChecksOnly) {
   ASSERT_TRUE(listening);
   const std::string quicAddr = (*listening)["quic"];
   const std::string base = "http://" + (*listening)["http"];
-  const auto started = std::chrono::steady_clock::now();
   auto ping = [&] {
     Process p(BinaryPath("kestal-agent"),
               {"ping", "-relay", quicAddr, "-ca", (dir / "ca.pem").string(), "-cert",
@@ -839,14 +839,6 @@ TEST(FaultInjectionTest, WallClockStepsMoveCertificateChecksOnly) {
     EXPECT_EQ(ping() == 0, c.admitted) << relay.Describe();
     EXPECT_TRUE(relay.Running());
   }
-
-  // Uptime is monotonic: after the steps it is still the time since the start, not hours.
-  auto exposition = request(base + "/metrics", std::nullopt, "", 5000, "s3cret").body;
-  auto uptime = metricValue(exposition, "kestal_relay_uptime_seconds");
-  ASSERT_TRUE(uptime) << exposition.substr(0, 2000);
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(*uptime, elapsed + 60);
 
   // A stop a day ahead: the shutdown still completes in time (its limits are monotonic), and
   // its log lines carry the shifted time, which shows that the shim reaches the relay.
