@@ -745,6 +745,14 @@ TEST(FaultInjectionTest, DescriptorsExhaustedLeaveAgentsInAndRecover) {
   // Agents are admitted and the relay lives.
   EXPECT_EQ(ping(), 0) << relay.Describe();
   EXPECT_TRUE(relay.Running());
+  // A renewal lands while no descriptor is free: the relay cannot read the new files now, but
+  // must pick them up once it can.
+  auto renewed = ca.Issue("relay-faults");
+  ASSERT_TRUE(pki::ReplaceFile(dir / "relay-faults.pem", renewed.certPem, 0600));
+  ASSERT_TRUE(pki::ReplaceFile(dir / "relay-faults.key", renewed.keyPem, 0600));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(openDescriptors(relay.Pid()), static_cast<size_t>(kLimit)) << "not exhausted";
+
   // The management server keeps accepting after running out (it backs off, then retries) and
   // drops connections that send nothing, so a request gets through while the flood goes on.
   EXPECT_EQ(request(base + "/healthz", std::nullopt, "", 20000).status, 200);
