@@ -230,8 +230,11 @@ TEST(FaultInjectionTest, PostgresStoppedDuringFlushAndStartedAgain) {
   ASSERT_TRUE((*cluster)->StartServer());
   const auto up = std::chrono::steady_clock::now();
 
-  // Writing resumes on fresh sessions.
+  // Writing resumes on fresh sessions, and the broken ones are not piling up.
   ASSERT_TRUE(WaitUntil([&] { return flushes() > before; }, 30s)) << relay.Describe();
+  EXPECT_LE(std::stol(psql("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + *db +
+                           "' AND pid <> pg_backend_pid()")),
+            10L); // the pool's limit
   const std::string out = relay.Stdout();
   const size_t failedFlushes = countOf(out, "\"msg\":\"flush_error\"");
   const size_t failedInserts = countOf(out, "\"msg\":\"batch_insert_failed\"");
