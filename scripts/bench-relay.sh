@@ -170,6 +170,11 @@ run() {
       cut -c1-200 | sed 's/^/   /'
   else
     echo "   $label failed: $(tail -1 "$work/bench.err")"
+    # The result line (with the first errors) and the relay's log outlive the work directory.
+    if [ -n "$out" ]; then
+      printf '%s\n' "$out" | cut -c1-600 | sed 's/^/   /'
+    fi
+    cp "$work/relay.log" "$build/bench-$label-relay.log" 2>/dev/null || true
     if ! kill -0 "$relay_pid" 2>/dev/null; then
       wait "$relay_pid" 2>/dev/null || echo "   relay exited with status $?"
     fi
