@@ -326,8 +326,16 @@ if want soak; then
   kill "$sampler_pid" 2>/dev/null || true
   wait "$sampler_pid" 2>/dev/null || true
   cp "$samples" "$build/bench-soak-samples.txt" 2>/dev/null || true
-  python3 - "$samples" <<'EOF'
-import sys
+  grep '"label":"soak"' "$results" >"$build/bench-soak-result.json" 2>/dev/null || true
+  python3 - "$samples" "$results" <<'EOF'
+import json, sys
+for l in open(sys.argv[2]):
+    r = json.loads(l) if l.strip() else {}
+    if r.get("label") == "soak":
+        print(f"   soak: {r.get('sessions')} sessions, {r.get('connect_failed')} of "
+              f"{r.get('connects')} connects failed, {r.get('forward_failed')} of "
+              f"{r.get('forwards')} FORWARD echoes failed, {r.get('dgram_corrupt')} datagrams "
+              f"corrupt, delivery {r.get('dgram_delivery')}")
 rows = [tuple(int(x) for x in l.split()) for l in open(sys.argv[1]) if len(l.split()) == 4]
 if len(rows) < 4:
     print("   soak: too few samples")
