@@ -18,6 +18,9 @@
 #              and 2
 #   churn      100 agent pairs that connect, exchange datagrams and a FORWARD echo, leave and
 #              come back
+#   soak       the churn for BENCH_CHURN (1h by default here) on a fresh relay, sampling its
+#              resident memory, descriptors and threads every BENCH_SOAK_SAMPLE seconds (30);
+#              prints the memory slope over the second half. Not one of the default groups.
 # Every figure is printed next to the baseline measured in the same run, as a ratio: the UDP
 # forwarder, the 1-worker relay, the same-worker placement or the idle phase.
 #
@@ -25,7 +28,7 @@
 # BENCH_HANDSHAKES (agents per handshake run, 1000), BENCH_ONLY (run only these groups;
 # default all), BENCH_FIXED (pairs:datagrams per second per sender of the fixed and cross
 # runs, "4:3000 50:600": 50 senders at 3,000/s would saturate a two-core machine),
-# BENCH_CHURN (duration of the churn run, 60s; at most 150s),
+# BENCH_CHURN (duration of the churn run, 60s; at most 150s; of the soak, 1h),
 # BENCH_RELAY_BIN (the relay binary; default BUILD_DIR/kestal-relay),
 # BENCH_AGENTS (agent kinds for the rate, latency and fixed groups: "kestal" is kestal-agent,
 # "go" kestal-goagent on quic-go; default both when kestal-goagent is built), BENCH_RELAY_CPUS
@@ -55,6 +58,8 @@ repeat=${BENCH_REPEAT:-2}
 idle_counts=${BENCH_IDLE:-1000 5000}
 handshakes=${BENCH_HANDSHAKES:-1000}
 churn_duration=${BENCH_CHURN:-60s}
+soak_duration=${BENCH_CHURN:-1h}
+soak_sample=${BENCH_SOAK_SAMPLE:-30}
 fixed_loads=${BENCH_FIXED:-4:3000 50:600}
 only=" ${BENCH_ONLY:-rate latency splice handshake fixed workers cross isolation idle churn} "
 want() { [[ "$only" == *" $1 "* ]]; }
@@ -295,7 +300,7 @@ run() {
   local bin=$agent
   [ "${kind:-kestal}" = go ] && bin=$goagent
   [ -n "${stats:-}" ] && stats_begin
-  if out=$(timeout 180 ${load_cpus:+taskset -c "$load_cpus"} "$bin" bench -json -timeout 20s "$@" \
+  if out=$(timeout "${run_limit:-180}" ${load_cpus:+taskset -c "$load_cpus"} "$bin" bench -json -timeout 20s "$@" \
     2>"$work/bench.err"); then
     if [ -n "${stats:-}" ]; then
       stats_end
@@ -308,6 +313,11 @@ run() {
   else
     [ -n "${stats:-}" ] && stats_end
     echo "   $label failed: $(tail -1 "$work/bench.err")"
+    # The result line (with the first errors) and the relay's log outlive the work directory.
+    if [ -n "$out" ]; then
+      printf '%s\n' "$out" | cut -c1-600 | sed 's/^/   /'
+    fi
+    cp "$work/relay.log" "$build/bench-$label-relay.log" 2>/dev/null || true
     if ! kill -0 "$relay_pid" 2>/dev/null; then
       wait "$relay_pid" 2>/dev/null || echo "   relay exited with status $?"
     fi
@@ -448,6 +458,56 @@ done
 if want churn; then
   start_relay
   run "churn" -mode churn -pairs 100 -per-ip 1 -rate 20 -duration "$churn_duration" "${relay_args[@]}"
+fi
+
+# Soak: the churn for much longer, with the relay's memory, descriptors and threads sampled
+# from /proc; the bench fails the run on any refused connect, failed echo or corrupt datagram.
+if want soak; then
+  start_relay
+  samples="$work/soak-samples.txt"
+  : >"$samples"
+  (
+    t0=$(date +%s)
+    while kill -0 "$relay_pid" 2>/dev/null; do
+      rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$relay_pid/status" 2>/dev/null || echo 0)
+      thr=$(awk '/^Threads:/ {print $2}' "/proc/$relay_pid/status" 2>/dev/null || echo 0)
+      fds=$(ls "/proc/$relay_pid/fd" 2>/dev/null | wc -l)
+      echo "$(($(date +%s) - t0)) ${rss:-0} ${fds:-0} ${thr:-0}" >>"$samples"
+      sleep "$soak_sample"
+    done
+  ) &
+  sampler_pid=$!
+  secs=$(python3 -c 'import re,sys; m=re.fullmatch(r"(\d+)(h|m|s)?", sys.argv[1]); print(int(m[1])*{"h":3600,"m":60,"s":1,None:1}[m[2]])' "$soak_duration")
+  run_limit=$((secs + 300)) run "soak" -mode churn -pairs 100 -per-ip 1 -rate 20 \
+    -duration "$soak_duration" "${relay_args[@]}"
+  kill "$sampler_pid" 2>/dev/null || true
+  wait "$sampler_pid" 2>/dev/null || true
+  cp "$samples" "$build/bench-soak-samples.txt" 2>/dev/null || true
+  grep '"label":"soak"' "$results" >"$build/bench-soak-result.json" 2>/dev/null || true
+  python3 - "$samples" "$results" <<'EOF'
+import json, sys
+for l in open(sys.argv[2]):
+    r = json.loads(l) if l.strip() else {}
+    if r.get("label") == "soak":
+        print(f"   soak: {r.get('sessions')} sessions, {r.get('connect_failed')} of "
+              f"{r.get('connects')} connects failed, {r.get('forward_failed')} of "
+              f"{r.get('forwards')} FORWARD echoes failed, {r.get('dgram_corrupt')} datagrams "
+              f"corrupt, delivery {r.get('dgram_delivery')}")
+rows = [tuple(int(x) for x in l.split()) for l in open(sys.argv[1]) if len(l.split()) == 4]
+if len(rows) < 4:
+    print("   soak: too few samples")
+    sys.exit(0)
+half = rows[len(rows) // 2:]
+n = len(half)
+mt = sum(r[0] for r in half) / n
+mr = sum(r[1] for r in half) / n
+num = sum((r[0] - mt) * (r[1] - mr) for r in half)
+den = sum((r[0] - mt) ** 2 for r in half) or 1
+print(f"   soak: {len(rows)} samples over {rows[-1][0]} s; second half RSS "
+      f"{min(r[1] for r in half)}..{max(r[1] for r in half)} kB, slope {num / den * 60:.1f} KiB/min; "
+      f"fds {min(r[2] for r in half)}..{max(r[2] for r in half)} (first {rows[0][2]}); "
+      f"threads {min(r[3] for r in half)}..{max(r[3] for r in half)} (first {rows[0][3]})")
+EOF
 fi
 
 echo "== summary (median of $repeat runs; each ratio against the baseline beside it)"

@@ -115,12 +115,13 @@ Status renewRelayCert(std::stop_token ctx, const config::Config& cfg, const Runt
       return FailWrap("update ca trust bundle", st.error());
     }
   }
-  if (auto st = pki::ReplaceFileKeepingOwner(cfg.MeshCert, out.Cert); !st) {
-    return FailWrap("write cert", st.error());
-  }
-  // A key left group- or world-readable by an earlier hand is closed up on every renewal.
-  if (auto st = pki::ReplaceFileKeepingOwner(cfg.MeshKey, out.Key, 0600); !st) {
-    return FailWrap("write key", st.error());
+  // Both files are staged before either replaces its target: a certificate without its key
+  // (the disk filled up between them) would fail every later handshake. A key left group- or
+  // world-readable by an earlier hand is closed up on every renewal.
+  if (auto st = pki::ReplaceFilesKeepingOwner({{cfg.MeshCert, out.Cert, std::nullopt, "write cert"},
+                                               {cfg.MeshKey, out.Key, 0600, "write key"}});
+      !st) {
+    return st;
   }
   return {};
 }

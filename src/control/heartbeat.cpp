@@ -37,6 +37,7 @@ public:
     const Duration interval = rt_.timing.heartbeatInterval;
     auto next = clock.Now() + interval;
     while (clock.SleepUntil(ctx_, next)) {
+      saveStateIfPending();
       beat();
       // At most one missed tick stays pending; the rhythm continues on the original grid.
       const auto now = clock.Now();
@@ -190,9 +191,36 @@ private:
         info("heartbeat_reregister_succeeded", {{"relay_id", relayID()}});
       }
       consecutive401_ = 0;
+      noteUnsavedSecret();
       return;
     }
+    // A coordinator (or a proxy in front of it) answering 5xx for hours must show in the log,
+    // not only in a histogram.
     metric::HeartbeatLatency(m_, "error", secondsSince(clock, start));
+    warn("heartbeat_invalid_status", {{"status", status}});
+  }
+
+  // A re-registration whose new secret could not be saved (a full disk) leaves the file with
+  // the old one, which the certificate renewal reads: every renewal would then be refused
+  // until a restart. The save is tried again on every tick until it succeeds.
+  void noteUnsavedSecret() {
+    if (state_ == nullptr || cfg_.RelayStatePath.empty()) {
+      return;
+    }
+    auto onDisk = LoadState(cfg_.RelayStatePath);
+    unsavedSecret_ = !onDisk || onDisk->RelaySecret() != state_->RelaySecret();
+  }
+  void saveStateIfPending() {
+    if (!unsavedSecret_) {
+      return;
+    }
+    if (auto st = SaveState(cfg_.RelayStatePath, *state_); !st) {
+      error("relay_state_save_failed",
+            {{"error", st.error()}, {"hint", "the new relay secret is kept in memory only"}});
+      return;
+    }
+    unsavedSecret_ = false;
+    info("relay_state_saved", {{"relay_id", relayID()}});
   }
 
   std::stop_token ctx_;
@@ -206,7 +234,8 @@ private:
   const std::string publicAddr_;
   const bool mtlsConfigured_;
   int consecutive401_ = 0;
-  bool mtlsDisabled_ = false; // set for good after a verification failure on mutual TLS
+  bool mtlsDisabled_ = false;  // set for good after a verification failure on mutual TLS
+  bool unsavedSecret_ = false; // the secret in memory is not the one in the state file
 };
 
 } // namespace

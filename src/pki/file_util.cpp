@@ -94,29 +94,32 @@ struct Ownership {
   gid_t gid = 0;
 };
 
-Status replaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode,
-                   Ownership owner);
+// Staged is a complete, flushed temporary file waiting to be renamed over its target.
+struct Staged {
+  std::filesystem::path target;
+  std::filesystem::path dir;
+  std::string tmpPath;
+  unsigned mode = 0600;
+};
 
-} // namespace
-
-Status ReplaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-  return replaceFile(target, content, mode, {});
-}
-
-Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content,
-                               std::optional<unsigned> mode) {
+Ownership ownerOf(const std::filesystem::path& target, std::optional<unsigned>& mode) {
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return replaceFile(target, content, mode.value_or(st.st_mode & 07777),
-                       {true, st.st_uid, st.st_gid});
+    if (!mode) {
+      mode = st.st_mode & 07777;
+    }
+    return {true, st.st_uid, st.st_gid};
   }
-  return replaceFile(target, content, mode.value_or(0600), {});
+  if (!mode) {
+    mode = 0600;
+  }
+  return {};
 }
 
-namespace {
-
-Status replaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode,
-                   Ownership owner) {
+// stage writes `content` to a fresh temporary file beside `target` and flushes it; on failure
+// the temporary file is gone.
+Result<Staged> stage(const std::filesystem::path& target, std::string_view content, unsigned mode,
+                     Ownership owner) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) {
     dir = ".";
@@ -127,17 +130,17 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
   // mkstemp creates the file exclusively with bits 0600.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    return FailWrap("create tmp file", ErrnoError("open", tmpl, errno));
+    return std::unexpected(Error::Wrap("create tmp file", ErrnoError("open", tmpl, errno)));
   }
   const std::string tmpPath(name.data());
-  auto fail = [&](std::string_view what, int errnum, bool closeFirst) -> Status {
+  auto fail = [&](std::string_view what, int errnum, bool closeFirst) -> Result<Staged> {
     if (closeFirst) {
       ::close(fd);
     }
     ::unlink(tmpPath.c_str());
     std::string text;
     text.append(what).append(": ").append(tmpPath).append(": ").append(ErrnoText(errnum));
-    return Fail(std::move(text));
+    return std::unexpected(Error(std::move(text)));
   };
   if (int err = writeAll(fd, content); err != 0) {
     return fail("write tmp", err, true);
@@ -153,15 +156,20 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
     int err = errno;
     return fail("close tmp", err, false);
   }
-  if (::rename(tmpPath.c_str(), target.c_str()) != 0) {
+  return Staged{target, dir, tmpPath, mode};
+}
+
+// commit renames a staged file over its target; the temporary file never survives a failure.
+Status commit(const Staged& s) {
+  if (::rename(s.tmpPath.c_str(), s.target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmpPath.c_str());
-    return Fail("rename tmp to target: rename " + tmpPath + " " + target.string() + ": " +
+    ::unlink(s.tmpPath.c_str());
+    return Fail("rename tmp to target: rename " + s.tmpPath + " " + s.target.string() + ": " +
                 ErrnoText(err));
   }
-  ::chmod(target.c_str(), static_cast<mode_t>(mode)); // best effort: content is already in place
+  ::chmod(s.target.c_str(), static_cast<mode_t>(s.mode)); // best effort: content is in place
   // Make the rename itself durable; a failure here does not undo the replacement.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -169,6 +177,50 @@ Status replaceFile(const std::filesystem::path& target, std::string_view content
   return {};
 }
 
+Status replaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode,
+                   Ownership owner) {
+  auto staged = stage(target, content, mode, owner);
+  if (!staged) {
+    return std::unexpected(staged.error());
+  }
+  return commit(*staged);
+}
+
 } // namespace
+
+Status ReplaceFile(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  return replaceFile(target, content, mode, {});
+}
+
+Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content,
+                               std::optional<unsigned> mode) {
+  const Ownership owner = ownerOf(target, mode);
+  return replaceFile(target, content, *mode, owner);
+}
+
+Status ReplaceFilesKeepingOwner(const std::vector<FileReplacement>& files) {
+  std::vector<Staged> staged;
+  for (const auto& f : files) {
+    std::optional<unsigned> mode = f.mode;
+    const Ownership owner = ownerOf(f.target, mode);
+    auto s = stage(f.target, f.content, *mode, owner);
+    if (!s) {
+      for (const auto& done : staged) {
+        ::unlink(done.tmpPath.c_str());
+      }
+      return std::unexpected(Error::Wrap(f.what, s.error()));
+    }
+    staged.push_back(std::move(*s));
+  }
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (auto st = commit(staged[i]); !st) {
+      for (size_t j = i + 1; j < staged.size(); ++j) {
+        ::unlink(staged[j].tmpPath.c_str());
+      }
+      return std::unexpected(Error::Wrap(files[i].what, st.error()));
+    }
+  }
+  return {};
+}
 
 } // namespace kestal::pki

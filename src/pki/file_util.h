@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestal::pki {
 
@@ -33,6 +34,19 @@ Status ReplaceFile(const std::filesystem::path& target, std::string_view content
 // target keeps its bits and a new one gets 0600.
 Status ReplaceFileKeepingOwner(const std::filesystem::path& target, std::string_view content,
                                std::optional<unsigned> mode = std::nullopt);
+
+struct FileReplacement {
+  std::filesystem::path target;
+  std::string content;
+  std::optional<unsigned> mode; // as for ReplaceFileKeepingOwner
+  std::string what;             // prefix of its errors ("write cert")
+};
+
+// ReplaceFilesKeepingOwner replaces files that belong together (a certificate and its key):
+// every temporary file is written and flushed before the first rename, so running out of space
+// or quota leaves all targets as they were. The targets are then renamed in order; a rename
+// failure (rare: no space is needed) stops there. Errors start with the file's `what`.
+Status ReplaceFilesKeepingOwner(const std::vector<FileReplacement>& files);
 
 // ErrnoError renders an errno value as "<op> <path>: <reason>" in lower case.
 Error ErrnoError(std::string_view op, const std::filesystem::path& path, int errnum);

@@ -613,7 +613,11 @@ struct ServerTLSFiles::State {
   std::mutex mu;                // serialises Refresh; never taken by handshakes
   std::array<FileID, 3> ids;    // guarded by mu: the file versions `current` was built from
   std::optional<Error> failure; // guarded by mu: why those versions do not load
+  std::chrono::steady_clock::time_point failedAt{}; // guarded by mu: when they last failed
 };
+
+// How often files that failed to load are read again while they stay the same.
+constexpr std::chrono::seconds kRetryFailedLoad{1};
 
 ServerTLSFiles::ServerTLSFiles(std::string_view serverName, std::string ca, std::string cert,
                                std::string key)
@@ -645,10 +649,15 @@ Status ServerTLSFiles::Refresh() {
   std::lock_guard lock(st_->mu);
   const std::array<FileID, 3> ids{statFile(caCertPath_), statFile(certPath_), statFile(keyPath_)};
   if (st_->generation.load(std::memory_order_relaxed) > 0 && ids == st_->ids) {
-    if (st_->failure) {
+    if (!st_->failure) {
+      return {};
+    }
+    // The cause may pass (descriptors or memory short just as a renewal landed): unchanged
+    // files that failed are read again, at most once a second, instead of refusing every
+    // handshake until the next renewal.
+    if (std::chrono::steady_clock::now() - st_->failedAt < kRetryFailedLoad) {
       return Fail(*st_->failure);
     }
-    return {};
   }
   st_->ids = ids;
   std::shared_ptr<const TLSConfig> next;
@@ -658,6 +667,7 @@ Status ServerTLSFiles::Refresh() {
     st_->failure.reset();
   } else {
     st_->failure = cfg.error();
+    st_->failedAt = std::chrono::steady_clock::now();
   }
   st_->current.store(std::move(next), std::memory_order_release);
   st_->generation.fetch_add(1, std::memory_order_release);
@@ -776,8 +786,13 @@ TLSFilesWatch::TLSFilesWatch(const asio::any_io_executor& ex, std::shared_ptr<Se
 }
 
 void TLSFilesWatch::Poll() {
-  if (loop_->watching && !loop_->stopped.load() && loop_->drain()) {
+  if (loop_->stopped.load()) {
+    return;
+  }
+  if (loop_->watching && loop_->drain()) {
     (void)loop_->files->Refresh();
+  } else if (!loop_->files->Current()) {
+    (void)loop_->files->Refresh(); // a failed load is retried (at most once a second)
   }
 }
 

@@ -97,7 +97,8 @@ public:
 
   // Poll applies file changes the kernel has already reported but the watch has not yet read,
   // so a handshake that starts after a renewal finished never gets the old settings. One
-  // non-blocking read; call it on `ex` before starting a new handshake.
+  // non-blocking read; while the files fail to load it also reads them again, at most once a
+  // second. Call it on `ex` before starting a new handshake.
   void Poll();
 
   struct Loop;

@@ -9,6 +9,7 @@
 #include "mint.h"
 #include "pki/file_util.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <charconv>
 #include <chrono>
@@ -237,11 +238,19 @@ private:
       return p != nullptr && p->is_int64() ? p->as_int64() : def;
     };
     if (r.target == "/admin/script") {
-      // {"path": "/v1/relay/heartbeat", "status": 401, "body": "", "times": 5, "delay_ms": 0}
+      // {"path": "/v1/relay/heartbeat", "status": 401, "body": "", "times": 5, "delay_ms": 0,
+      //  "body_repeat": 1}; body_repeat sends the body that many times over (oversized answers).
       int64_t times = integer("times", 1);
+      const int64_t repeat = std::clamp<int64_t>(integer("body_repeat", 1), 1, 1 << 20);
+      std::string body;
+      const std::string once = str("body");
+      body.reserve(once.size() * static_cast<size_t>(repeat));
+      for (int64_t i = 0; i < repeat && body.size() < (size_t{64} << 20); ++i) {
+        body += once;
+      }
       for (int64_t i = 0; i < times && i < 10000; ++i) {
         scripts_[str("path")].push_back(
-            Response{static_cast<int>(integer("status", 200)), str("body"), "application/json",
+            Response{static_cast<int>(integer("status", 200)), body, "application/json",
                      std::chrono::milliseconds(integer("delay_ms", 0))});
       }
       return json200(200, "{}");

@@ -156,9 +156,12 @@ TEST_F(HeartbeatTest, OutcomesAuthCountingAndReregistration) {
   auto rereg = log_.With("heartbeat_reregister_succeeded");
   ASSERT_EQ(rereg.size(), 1u);
   EXPECT_EQ(testing::StrField(rereg[0], "relay_id"), "relay-7");
-  auto invalid = log_.With("WARN: heartbeat_invalid_status");
-  ASSERT_EQ(invalid.size(), 1u);
-  EXPECT_EQ(testing::IntField(invalid[0], "status"), 404);
+  // Every status that is neither a success nor a 401 is logged, 5xx included.
+  std::vector<int64_t> invalid;
+  for (const auto& l : log_.With("WARN: heartbeat_invalid_status")) {
+    invalid.push_back(testing::IntField(l, "status"));
+  }
+  EXPECT_EQ(invalid, (std::vector<int64_t>{503, 404, 500}));
 
   // The new secret is used from the next heartbeat on, and saved.
   auto reqs = coord.Requests(hb);

@@ -87,6 +87,34 @@ TEST(ReplaceFile, RenameFailureRemovesTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"target"});
 }
 
+// Files that belong together are all written before any is replaced: when the second cannot be
+// written, the first keeps its old content and no temporary file stays behind.
+TEST(ReplaceFilesKeepingOwner, AFailedFileLeavesEveryTargetAsItWas) {
+  kestal::testing::TempDir dir;
+  kestal::testing::WriteFile(dir / "cert", "old cert", 0644);
+  auto st = ReplaceFilesKeepingOwner({{dir / "cert", "new cert", std::nullopt, "write cert"},
+                                      {dir / "missing" / "key", "new key", 0600, "write key"}});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Message().starts_with("write key: create tmp file: "))
+      << st.error().Message();
+  EXPECT_EQ(ReadFile(dir / "cert").value(), "old cert");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"cert"});
+
+  std::filesystem::create_directory(dir / "missing");
+  ASSERT_TRUE(ReplaceFilesKeepingOwner({{dir / "cert", "new cert", std::nullopt, "write cert"},
+                                        {dir / "missing" / "key", "new key", 0600, "write key"}})
+                  .has_value());
+  EXPECT_EQ(ReadFile(dir / "cert").value(), "new cert");
+  EXPECT_EQ(ReadFile(dir / "missing" / "key").value(), "new key");
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir / "cert").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u); // kept
+}
+
 TEST(MakeDirs, CreatesParentsWith0700) {
   kestal::testing::TempDir dir;
   ::umask(022);
