@@ -299,7 +299,7 @@ public:
     TestCert relay = low->Issue("relay-mtu");
     WriteFile(dir_ / "relay.pem", relay.certPem + low->CertPem() + mid->CertPem());
     WriteFile(dir_ / "relay.key", relay.keyPem);
-    for (const char* who : {"agent-a", "agent-b", "agent-c"}) {
+    for (const char* who : {"agent-a", "agent-b", "agent-c", "agent-v"}) {
       TestCert c = ca_.Issue(who);
       WriteFile(dir_ / (std::string(who) + ".pem"), c.certPem);
       WriteFile(dir_ / (std::string(who) + ".key"), c.keyPem);
@@ -587,8 +587,10 @@ TEST_P(ForgedIcmpTest, AgentsStillGetEverything) {
   auto relay = bed.StartRelay();
   ASSERT_TRUE(relay->Running());
   // An agent connection gives the forged packet a real relay-to-agent flow to quote.
-  auto victim = bed.Agent("agent-b", {"listen", "-duration", "30s"});
-  const std::string peer = LinkBed::IdentifiedPeer(*relay, "agent-b");
+  // It has an identity of its own: the traffic below must not race the relay's notice that it
+  // went away (a FORWARD to a name still bound to the stopped agent would go nowhere).
+  auto victim = bed.Agent("agent-v", {"listen", "-duration", "30s"});
+  const std::string peer = LinkBed::IdentifiedPeer(*relay, "agent-v");
   ASSERT_FALSE(peer.empty()) << relay->Describe();
   const int agentPort = PortOf(peer);
   ASSERT_GT(agentPort, 0) << peer;
