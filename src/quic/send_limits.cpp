@@ -1,5 +1,7 @@
 #include "quic/send_limits.h"
 
+#include "quic/transport.h"
+
 #include <algorithm>
 #include <cstring>
 #include <netinet/in.h>
@@ -10,15 +12,6 @@ namespace {
 
 bool v4Mapped(const sockaddr_in6& sa) {
   return IN6_IS_ADDR_V4MAPPED(&sa.sin6_addr);
-}
-
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
 }
 
 } // namespace
@@ -60,7 +53,7 @@ bool ResetRation::Allow(const sockaddr* to, std::chrono::steady_clock::time_poin
   const SourcePrefix prefix = SourcePrefix::Of(to);
   uint64_t h = key_;
   for (uint8_t b : prefix.bytes) {
-    h = mix(h ^ b);
+    h = CIDHash::Mix(h ^ b);
   }
   Bucket& b = buckets_[h % kSlots];
   if (!b.used || !(b.prefix == prefix)) {

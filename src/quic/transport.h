@@ -58,7 +58,6 @@ struct CIDHash {
     return static_cast<size_t>(Mix(h ^ c ^ (uint64_t(k.bytes[0]) << 56)));
   }
 
-private:
   static uint64_t Mix(uint64_t h) { // murmur3's finaliser
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;

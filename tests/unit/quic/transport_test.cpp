@@ -51,6 +51,23 @@ asio::awaitable<size_t> DialBurst(std::string addr, std::shared_ptr<TLSConfig> t
   co_return tally->ok;
 }
 
+// Takes handshaken connections off the listener's accept queue as they come, and keeps them.
+void AcceptAll(asio::io_context& io, std::shared_ptr<Listener> listener) {
+  asio::co_spawn(
+      io,
+      [l = std::move(listener)]() -> asio::awaitable<void> {
+        std::vector<std::shared_ptr<Connection>> held;
+        for (;;) {
+          auto a = co_await l->Accept();
+          if (!a) {
+            co_return;
+          }
+          held.push_back(*a);
+        }
+      },
+      asio::detached);
+}
+
 TEST(QuicHandshakeBacklog, BurstIsSpreadOverTurnsAndBeyondTheBacklogRetried) {
   struct Case {
     bool thread;
@@ -69,20 +86,7 @@ TEST(QuicHandshakeBacklog, BurstIsSpreadOverTurnsAndBeyondTheBacklogRetried) {
     cfg.handshakesPerTurn = c.perTurn;
     cfg.handshakeBacklog = c.backlog;
     Server srv(io, pki, cfg);
-    // Handshaken connections are taken off the accept queue as they come.
-    asio::co_spawn(
-        io,
-        [l = srv.listener]() -> asio::awaitable<void> {
-          std::vector<std::shared_ptr<Connection>> held;
-          for (;;) {
-            auto a = co_await l->Accept();
-            if (!a) {
-              co_return;
-            }
-            held.push_back(*a);
-          }
-        },
-        asio::detached);
+    AcceptAll(io, srv.listener);
     auto ok = RunCo(io, DialBurst(srv.Addr(), pki.ClientTLS(), c.clients, 15s), 20s);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, c.clients) << "backlog " << c.backlog;
@@ -123,19 +127,7 @@ TEST(QuicAddressValidation, ClientsPastTheThresholdConnectThroughARetry) {
     cfg.retryAboveHalfOpen = c.above;
     cfg.retryAbovePerSecond = c.perSecond;
     Server srv(io, pki, cfg);
-    asio::co_spawn(
-        io,
-        [l = srv.listener]() -> asio::awaitable<void> {
-          std::vector<std::shared_ptr<Connection>> held;
-          for (;;) {
-            auto a = co_await l->Accept();
-            if (!a) {
-              co_return;
-            }
-            held.push_back(*a);
-          }
-        },
-        asio::detached);
+    AcceptAll(io, srv.listener);
     auto ok = RunCo(io, DialBurst(srv.Addr(), pki.ClientTLS(), c.clients, 15s), 20s);
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, c.clients);
