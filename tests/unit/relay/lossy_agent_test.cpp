@@ -69,6 +69,14 @@ std::string Pattern(size_t n, uint64_t seed) {
   return b;
 }
 
+// Under ThreadSanitizer the relay runs several times slower: there the last profile, which has
+// every fault at once, takes the relay through its paths; the regular build runs them all.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kEveryProfile = false;
+#else
+constexpr bool kEveryProfile = true;
+#endif
+
 // The relay on its own data-plane thread; the agents are kestal-agent processes.
 class LossyAgents : public ::testing::Test {
 protected:
@@ -136,7 +144,12 @@ protected:
 TEST_F(LossyAgents, DatagramsAndForwardEachWayOverEveryProfile) {
   const uint64_t base = TestSeed(8000);
   uint64_t caseNo = 0;
-  for (const LinkProfile& p : ImpairedLinkProfiles()) {
+  auto profiles = ImpairedLinkProfiles();
+  if (!kEveryProfile) {
+    caseNo = profiles.size() - 1; // the same seeds as in the regular build
+    profiles = profiles.last(1);
+  }
+  for (const LinkProfile& p : profiles) {
     const uint64_t seed = base + 10 * caseNo++;
     SCOPED_TRACE(fmt::format("{}; lossy link seeds {} and {} (repeat with KESTAL_TEST_SEED={})",
                              p.name, seed, seed + 1, base));
