@@ -41,7 +41,8 @@ test-asan: deps
 	  bash scripts/run-tests.sh $(ASAN_BUILD) unit
 
 # The data plane's unit tests (QUIC transport, relay hub, handlers and workers) under
-# ThreadSanitizer, at -O1 so that they run in minutes. Address randomisation is off for the
+# ThreadSanitizer, at -O1 so that they run in minutes. The relay's tests drive it with the regular
+# build's kestal-agent when that is built (they skip otherwise). Address randomisation is off for the
 # run: ThreadSanitizer needs its fixed memory layout on kernels with more random mmap bits.
 TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch $$(uname -m) -R
 test-tsan: deps
@@ -49,7 +50,7 @@ test-tsan: deps
 	  -DKESTAL_SANITIZE=tsan $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_quic unit_relay
 	$(TSAN_RUN) $(TSAN_BUILD)/unit_quic --gtest_brief=1
-	$(TSAN_RUN) $(TSAN_BUILD)/unit_relay --gtest_brief=1
+	KESTAL_TEST_TOOLS=$(abspath $(BUILD)) $(TSAN_RUN) $(TSAN_BUILD)/unit_relay --gtest_brief=1
 
 # The fuzz tree (clang + libFuzzer, ASan + UBSan) lives in build/fuzz.
 test-fuzz: deps

@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kestal::testing::FaultRule;
+using kestal::testing::ImpairedLinkProfiles;
+using kestal::testing::LinkProfile;
 using kestal::testing::LossyLink;
 using kestal::testing::SendFaults;
 using kestal::testing::TestSeed;
@@ -173,25 +175,13 @@ FaultRule Rule(double drop, double dup, double reorder, double corrupt,
   return r;
 }
 
-struct LinkCase {
-  const char* name;
-  FaultRule rule;
-};
-
 // Both directions of a stream arrive byte-exact whatever the link does to the packets.
 TEST(QuicLossyLink, StreamsArriveByteExact) {
   PKI pki;
   asio::io_context io;
   Server srv(io, pki);
-  const LinkCase cases[] = {
-      {"drop 5%", Rule(0.05, 0, 0, 0)},
-      {"duplicate 10%", Rule(0, 0.10, 0, 0)},
-      {"reorder 15%, 1 ms delay", Rule(0, 0, 0.15, 0, 1ms)},
-      {"corrupt 3%", Rule(0, 0, 0, 0.03)},
-      {"all of them", Rule(0.05, 0.05, 0.10, 0.02, 1ms)},
-  };
   uint64_t caseNo = 0;
-  for (const LinkCase& c : cases) {
+  for (const LinkProfile& c : ImpairedLinkProfiles()) {
     const uint64_t seed = TestSeed(1000 + caseNo++);
     SCOPED_TRACE(fmt::format("{}; {}", c.name, SeedText(seed)));
     LossyLink link(srv.listener->LocalEndpoint(), seed);
