@@ -123,14 +123,25 @@ void GSORefusals::Refused(const sockaddr* to, size_t segment,
 }
 
 bool GSORefusals::MayBatch(const sockaddr* to, size_t segment,
-                           std::chrono::steady_clock::time_point now) const {
+                           std::chrono::steady_clock::time_point now) {
   if (count_ == 0) {
     return true;
   }
   const auto key = keyOf(to);
-  for (const Entry& e : entries_) {
-    if (e.used && e.addr == key) {
-      return now - e.at > kTTL || segment < e.minRefused;
+  for (Entry& e : entries_) {
+    if (!e.used) {
+      continue;
+    }
+    if (now - e.at > kTTL) {
+      e.used = false;
+      --count_;
+      if (count_ == 0) {
+        return true;
+      }
+      continue;
+    }
+    if (e.addr == key) {
+      return segment < e.minRefused;
     }
   }
   return true;

@@ -66,8 +66,9 @@ public:
   // Records a refused batch of `segment`-byte packets to `to` (0: any size).
   void Refused(const sockaddr* to, size_t segment, std::chrono::steady_clock::time_point now);
   // Whether packets of `segment` bytes to `to` may be batched.
-  bool MayBatch(const sockaddr* to, size_t segment,
-                std::chrono::steady_clock::time_point now) const;
+  // Forgets entries it finds stale on the way, so that a table whose entries have all aged
+  // out costs nothing again.
+  bool MayBatch(const sockaddr* to, size_t segment, std::chrono::steady_clock::time_point now);
   bool Empty() const { return count_ == 0; }
 
 private:

@@ -1282,9 +1282,13 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   const bool shortHeader = (data[0] & 0x80) == 0;
   if (sibling_) {
     // Not ours (any more): the owner may have taken the connection over meanwhile. An Initial
-    // sent to an ID of our form belongs to a client that has heard from us: not a new one.
+    // sent to an ID of our form belongs to a client that has heard from us: not a new one,
+    // unless it returns our Retry's token (the ID was the Retry's): that handshake is made
+    // here like any other new one.
     ngtcp2_pkt_hd hd;
-    if (shortHeader || ownForm(vc.dcid, vc.dcidlen) || ngtcp2_accept(&hd, data, len) != 0) {
+    if (shortHeader || ngtcp2_accept(&hd, data, len) != 0 ||
+        (ownForm(vc.dcid, vc.dcidlen) &&
+         !(hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY))) {
       bounce(data, len, from, local);
       return Deferral::kNone;
     }
@@ -1352,7 +1356,15 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
             &retryODCID, hd.token, hd.tokenlen, secret_.data(), secret_.size(), hd.version,
             from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
             static_cast<ngtcp2_duration>(kRetryTokenLife.count()), tsNow()) != 0) {
+      // Refused at once (INVALID_TOKEN) rather than left to time out; smaller than the
+      // Initial, so nobody can use it to amplify.
       stats_->retryTokensBad.fetch_add(1, std::memory_order_relaxed);
+      std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+      auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
+                                                    &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
+      if (n > 0) {
+        SendNow(buf.data(), static_cast<size_t>(n), from, &local);
+      }
       return Deferral::kNone;
     }
     validated = true;
@@ -1567,7 +1579,7 @@ bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_
   // costs its sender a copy each, never an unbounded queue at the owner.
   if (target->handOffQueued_.load(std::memory_order_relaxed) + out->entries.size() >=
       kMaxHandOffsQueued) {
-    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
   stats_->handedOff.fetch_add(1, std::memory_order_relaxed);
