@@ -141,7 +141,7 @@ struct Callbacks {
       auto s = it->second;
       c->streams_.erase(it);
       if (s->inSendQueue_) {
-        std::erase(c->sendQ_, s.get());
+        c->sendQ_.erase(std::remove(c->sendQ_.begin(), c->sendQ_.end(), s.get()), c->sendQ_.end());
         s->inSendQueue_ = false;
       }
       s->onClosed();
@@ -701,7 +701,7 @@ void Connection::writeOut() {
           s->finSent_ = true;
         }
         if (!s->hasPendingSend()) {
-          std::erase(sendQ_, s);
+          sendQ_.erase(std::remove(sendQ_.begin(), sendQ_.end(), s), sendQ_.end());
           s->inSendQueue_ = false;
         }
       }
@@ -720,7 +720,7 @@ void Connection::writeOut() {
         case NGTCP2_ERR_STREAM_NOT_FOUND:
           if (s != nullptr) {
             s->writeShut_ = true;
-            std::erase(sendQ_, s);
+            sendQ_.erase(std::remove(sendQ_.begin(), sendQ_.end(), s), sendQ_.end());
             s->inSendQueue_ = false;
             s->writable_.Notify();
           }
@@ -1138,6 +1138,10 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::AcceptStream() {
     if (!acceptQ_.empty()) {
       auto s = std::move(acceptQ_.front());
       acceptQ_.pop_front();
+      if (acceptQ_.empty()) {
+        // Most connections open one stream for their whole life: give the block back.
+        acceptQ_.shrink_to_fit();
+      }
       co_return s;
     }
     if (IsClosed()) {

@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/deque.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -227,9 +227,11 @@ private:
   // confirmed (the client uses our IDs from then on). Empty once retired.
   std::optional<std::array<uint8_t, 21>> initialDCID_;
 
-  std::deque<Datagram> rxDgrams_;        // at most cfg_.datagramReceiveQueue
-  std::shared_ptr<DatagramPool> rxPool_; // taken on the first datagram unless set
-  bool rxPoolSet_ = false;               // rxPool_ came from SetDatagramPool
+  // The queues are boost deques: std::deque allocates 576 bytes on construction, and most
+  // connections leave most of these queues empty for their whole life.
+  boost::container::deque<Datagram> rxDgrams_; // at most cfg_.datagramReceiveQueue
+  std::shared_ptr<DatagramPool> rxPool_;       // taken on the first datagram unless set
+  bool rxPoolSet_ = false;                     // rxPool_ came from SetDatagramPool
   struct TxDgram {
     Bytes data;
     uint64_t seq;
@@ -238,13 +240,14 @@ private:
   void completeSends();
   Status trySendNow(std::span<const uint8_t> data, bool& accepted);
   std::vector<std::pair<std::function<void(Status)>, Status>> completions_;
-  std::deque<TxDgram> txDgrams_;
+  boost::container::deque<TxDgram> txDgrams_;
   uint64_t txSeqNext_ = 0; // sequence of the next queued datagram
   uint64_t txSeqDone_ = 0; // every datagram below this went into a packet or was dropped
 
   std::unordered_map<int64_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::shared_ptr<Stream>> acceptQ_;
-  std::deque<Stream*> sendQ_; // streams with bytes or a FIN to send (each at most once)
+  boost::container::deque<std::shared_ptr<Stream>> acceptQ_;
+  // Streams with bytes or a FIN to send (each at most once).
+  boost::container::deque<Stream*> sendQ_;
 
   std::optional<Error> closeErr_;
   std::optional<CloseInfo> closeInfo_;

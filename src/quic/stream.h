@@ -6,8 +6,8 @@
 #include "quic/notifier.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/deque.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,7 +93,8 @@ private:
 
   // Send side: blocks_ hold stream bytes [base_, end_); ngtcp2 references [acked_, sent_) until
   // acknowledged, so blocks are freed only below acked_.
-  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  // A boost deque allocates nothing until the first block (std::deque takes 576 bytes up front).
+  boost::container::deque<std::unique_ptr<uint8_t[]>> blocks_;
   uint64_t base_ = 0;
   uint64_t end_ = 0;
   uint64_t sent_ = 0;

@@ -337,8 +337,10 @@ struct Credentials::Anchors {
   };
   mutable std::mutex verifiedMu;
   mutable std::unordered_map<std::string, Validity, StringHash, std::equal_to<>>
-      verified;                                  // guarded by verifiedMu
-  mutable std::deque<std::string> verifiedOrder; // guarded by verifiedMu
+      verified; // guarded by verifiedMu
+  // The keys of verified, oldest first: views into the map's nodes, which never move, so each
+  // certificate is held once.
+  mutable std::deque<std::string_view> verifiedOrder; // guarded by verifiedMu
 
   bool WasVerified(std::string_view der, time_t now) const {
     std::lock_guard lock(verifiedMu);
@@ -361,13 +363,15 @@ struct Credentials::Anchors {
       return;
     }
     std::lock_guard lock(verifiedMu);
-    if (!verified.try_emplace(std::string(der), v).second) {
+    auto [it, inserted] = verified.try_emplace(std::string(der), v);
+    if (!inserted) {
       return;
     }
-    verifiedOrder.emplace_back(der);
+    verifiedOrder.emplace_back(it->first);
     if (verifiedOrder.size() > kVerifiedCap) {
-      verified.erase(verifiedOrder.front());
+      auto oldest = verified.find(verifiedOrder.front());
       verifiedOrder.pop_front();
+      verified.erase(oldest);
     }
   }
 
