@@ -291,7 +291,9 @@ func (a *agent) listen(ctx context.Context, doIdentify bool, count uint64, durat
 			}
 			go func() {
 				data, err := io.ReadAll(io.LimitReader(s, 16<<20))
-				if err == nil {
+				// kestal-agent's send checks that its target exists with a FORWARD that
+				// carries nothing: such a stream is not one to report.
+				if err == nil && len(data) > 0 {
 					emit("stream", data)
 				}
 				_ = s.Close()
