@@ -20,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
-#include <fmt/format.h>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -387,10 +386,11 @@ void Hub::creditLive(PeerRecord& rec, const connTracker& t) {
 
 namespace {
 
-// openUntilStopped opens a stream on conn, giving up when lifetime is stopped.
+// openUntilStopped opens a stream on conn, giving up when lifetime is stopped or after `limit`.
 // Runs on conn's executor; with `remote`, the stream is wrapped for use from another one.
 asio::awaitable<Result<std::shared_ptr<QUICStream>>>
-openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, bool remote = false) {
+openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, Duration limit,
+                 bool remote = false) {
   using namespace asio::experimental::awaitable_operators;
   Result<std::shared_ptr<QUICStream>> r;
   if (lifetime.stop_requested()) {
@@ -399,7 +399,7 @@ openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, bool 
   // An agent that never grants stream credit must not hold the opener for ever: the wait is
   // bounded (then "stream open failed") as well as ended by the lifetime.
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, Hub::kStreamOpenLimit);
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   auto stopped = std::make_shared<bool>(false);
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (lifetime.stop_possible()) {
@@ -415,9 +415,7 @@ openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, bool 
     if (*stopped) {
       co_return Fail("context canceled");
     }
-    co_return Fail(fmt::format(
-        "no stream credit from the agent within {}s",
-        std::chrono::duration_cast<std::chrono::seconds>(Hub::kStreamOpenLimit).count()));
+    co_return Fail("no stream credit from the agent within " + FormatDuration(limit));
   }
   r = std::move(std::get<0>(raced));
   if (r && remote) {
@@ -557,11 +555,11 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
   auto owner = conn->GetExecutor();
   Result<std::shared_ptr<QUICStream>> opened;
   if (owner == here) {
-    opened = co_await openUntilStopped(conn, std::move(lifetime));
+    opened = co_await openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit);
   } else {
     // Not cancellable from here (see RemoteStream); the lifetime token ends it instead.
     opened = co_await asio::co_spawn(
-        owner, openUntilStopped(conn, std::move(lifetime), true),
+        owner, openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit, true),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   if (opened) {
