@@ -257,8 +257,16 @@ void Hub::AssociateAgent(const QUICConn* conn, std::string_view agentID) {
     t->agentBaseOut = t->bytesOut.load(std::memory_order_relaxed);
     t->agentID = std::string(agentID);
   }
-  agentConns_.insert_or_assign(std::string(agentID), t);
-  routeGen_.fetch_add(1, std::memory_order_release);
+  // A repeated IDENTIFY (same agent, same connection) changes no route: every port's cache
+  // stays valid.
+  auto cur = agentConns_.find(agentID);
+  if (cur == agentConns_.end()) {
+    agentConns_.emplace(std::string(agentID), t);
+    routeGen_.fetch_add(1, std::memory_order_release);
+  } else if (cur->second != t) {
+    cur->second = t;
+    routeGen_.fetch_add(1, std::memory_order_release);
+  }
   auto rec = peerActivities_.find(agentID);
   if (rec == peerActivities_.end()) {
     PeerRecord a;
@@ -610,6 +618,14 @@ void Hub::Remove(const QUICConn* conn) {
   if (needWake) {
     wakeSendTask(t);
   }
+  // Datagrams still queued for the connection go back now: ports of senders may hold its
+  // tracker until they forward again. The send task is the queue's one consumer, so this runs
+  // on its executor (the woken task has discarded them already if it was parked).
+  asio::dispatch(t->executor, [t] {
+    if (!t->send->pumping) {
+      t->queue.Discard();
+    }
+  });
   if (logger_ != nullptr) {
     logger_->Info("quic_connection_closed",
                   {{"quic_conn_id", t->connID},
@@ -855,6 +871,7 @@ void Hub::pumpBody(const std::shared_ptr<connTracker>& t) {
       if (stopped) {
         s.finished = true;
         s.alarm.cancel();
+        t->queue.Discard();
       }
       return;
     }

@@ -173,6 +173,9 @@ public:
 
   // ConnIDOf returns the identifier Add gave conn, or "".
   std::string ConnIDOf(const QUICConn* conn) const;
+  // RouteGeneration moves whenever an agent's route may have changed (ports then look their
+  // target up again).
+  uint64_t RouteGeneration() const { return routeGen_.load(std::memory_order_acquire); }
 
 private:
   struct connTracker;
