@@ -38,8 +38,8 @@ struct QUICConfig {
   size_t datagramReceiveQueue = 1024; // received datagrams kept until read; then dropped
   size_t datagramSendQueue = 256;     // datagrams waiting for congestion window; then senders wait
   size_t streamSendBuffer = 1024 * 1024; // unacknowledged bytes per stream before Write waits
-  // Unacknowledged bytes of all of a connection's streams: each stream may hold its share of
-  // it (at least one 16 KiB block) when that is less than streamSendBuffer.
+  // Unacknowledged bytes of all of a connection's streams together; each stream may hold one
+  // 16 KiB block beyond it, so that none is starved.
   size_t connectionSendBuffer = 4 * 1024 * 1024;
   size_t acceptQueue = 256; // handshaken connections waiting for Accept
   size_t maxHandshakes =

@@ -245,6 +245,10 @@ private:
   uint64_t txSeqDone_ = 0; // every datagram below this went into a packet or was dropped
 
   std::unordered_map<int64_t, std::shared_ptr<Stream>> streams_;
+  // Bytes written on all streams and not yet acknowledged (bounded by connectionSendBuffer,
+  // plus a block per stream), and the writes waiting for that budget to shrink.
+  uint64_t streamsUnacked_ = 0;
+  int budgetWaiters_ = 0;
   boost::container::deque<std::shared_ptr<Stream>> acceptQ_;
   // Streams with bytes or a FIN to send (each at most once).
   boost::container::deque<Stream*> sendQ_;

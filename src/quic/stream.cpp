@@ -60,12 +60,26 @@ void Stream::onAcked(uint64_t offset) {
   if (offset <= acked_) {
     return;
   }
+  releaseBudget(offset - acked_);
   acked_ = offset;
   while (!blocks_.empty() && base_ + kBlock <= acked_) {
     blocks_.pop_front();
     base_ += kBlock;
   }
   writable_.Notify();
+}
+
+void Stream::releaseBudget(uint64_t n) {
+  auto conn = conn_.lock();
+  if (!conn || n == 0) {
+    return;
+  }
+  conn->streamsUnacked_ -= std::min(conn->streamsUnacked_, n);
+  if (conn->budgetWaiters_ > 0) {
+    for (auto& [_, s] : conn->streams_) {
+      s->writable_.Notify();
+    }
+  }
 }
 
 void Stream::onReset(uint64_t code) {
@@ -85,6 +99,7 @@ void Stream::onClosed() {
   // ngtcp2 no longer references our send buffer.
   blocks_.clear();
   base_ = end_;
+  releaseBudget(end_ - acked_);
   acked_ = end_;
   readable_.Notify();
   writable_.Notify();
@@ -185,24 +200,31 @@ asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
     co_return Fail(ErrConnectionClosed);
   }
   size_t done = 0;
+  const size_t streamLimit = std::max<size_t>(conn->cfg_.streamSendBuffer, kBlock);
   while (done < data.size()) {
-    // The connection's streams share one budget of unacknowledged bytes, so that a peer that
-    // opens many streams and reads none pins at most connectionSendBuffer (plus a block each)
-    // rather than streamSendBuffer for every stream.
-    const size_t share =
-        conn->cfg_.connectionSendBuffer / std::max<size_t>(1, conn->streams_.size());
-    const size_t limit = std::max<size_t>(std::min(conn->cfg_.streamSendBuffer, share), kBlock);
     if (auto st = writeError(conn); !st) {
       co_return Fail(st.error());
     }
+    // The connection's streams share one budget of unacknowledged bytes, so that a peer that
+    // opens many streams and reads none pins at most connectionSendBuffer (plus the one block
+    // each stream may always hold) rather than streamSendBuffer for every stream.
     const uint64_t inflight = end_ - acked_;
-    if (inflight >= limit) {
-      if (!co_await writable_.Wait()) {
+    const uint64_t budget = conn->cfg_.connectionSendBuffer;
+    const uint64_t shared = budget - std::min(budget, conn->streamsUnacked_);
+    const uint64_t own = inflight < kBlock ? kBlock - inflight : 0;
+    const uint64_t upToStream = inflight < streamLimit ? streamLimit - inflight : 0;
+    const uint64_t room = std::max(own, std::min(upToStream, shared));
+    if (room == 0) {
+      const bool forBudget = upToStream > 0;
+      conn->budgetWaiters_ += forBudget ? 1 : 0;
+      const bool woken = co_await writable_.Wait();
+      conn->budgetWaiters_ -= forBudget ? 1 : 0;
+      if (!woken) {
         co_return Fail(ErrCanceled);
       }
       continue;
     }
-    size_t n = std::min<size_t>(data.size() - done, limit - static_cast<size_t>(inflight));
+    size_t n = static_cast<size_t>(std::min<uint64_t>(data.size() - done, room));
     size_t left = n;
     const uint8_t* p = data.data() + done;
     while (left > 0) {
@@ -217,6 +239,7 @@ asio::awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> data) {
       left -= c;
       end_ += c;
     }
+    conn->streamsUnacked_ += n;
     done += n;
     conn->queueSend(this);
   }

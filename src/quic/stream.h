@@ -73,6 +73,8 @@ private:
   void onStopSending(uint64_t code);
   void onClosed();
   void onConnectionClosed();
+  // Gives n acknowledged (or abandoned) bytes back to the connection's send budget.
+  void releaseBudget(uint64_t n);
   bool hasPendingSend() const;
   // Drops unread bytes and gives their credit back to the connection's window: the peer
   // counted them as sent, and nobody will read them to extend the window.

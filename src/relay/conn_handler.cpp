@@ -23,15 +23,6 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kStreamReadChunk = 4096;
 constexpr size_t kSpliceBufferSize = 32 * 1024;
-// An agent sends its stream message as soon as it opens the stream; one that does not within
-// this time only holds a stream and its buffers.
-constexpr auto kFirstMessageLimit = std::chrono::seconds(10);
-// A splice direction whose write has not moved for this long (the receiving agent reads
-// nothing, or grants no credit) ends both directions; a splice with nothing to carry may stay
-// idle for as long as its agents like.
-constexpr auto kSpliceStuckLimit = std::chrono::seconds(60);
-constexpr auto kSpliceCheckEvery = std::chrono::seconds(10);
-
 std::string addrText(const QUICConn& conn) {
   auto addr = conn.RemoteAddr();
   return addr ? *addr : std::string();
@@ -64,7 +55,8 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 
 asio::awaitable<void> acceptStreams(Hub& hub, std::shared_ptr<QUICConn> conn, std::string connID,
                                     std::string peer, metrics::Metrics* metrics,
-                                    EventLogger* logger, std::stop_token lifetime) {
+                                    EventLogger* logger, std::stop_token lifetime,
+                                    StreamLimits limits) {
   try {
     auto ex = conn->GetExecutor();
     for (;;) {
@@ -86,9 +78,9 @@ asio::awaitable<void> acceptStreams(Hub& hub, std::shared_ptr<QUICConn> conn, st
             "relay_stream_accepted",
             {{"quic_conn_id", connID}, {"stream_id", (*stream)->StreamID()}, {"peer_addr", peer}});
       }
-      asio::co_spawn(ex,
-                     handleRelayStream(hub, conn, std::move(*stream), metrics, logger, lifetime),
-                     asio::detached);
+      asio::co_spawn(
+          ex, handleRelayStream(hub, conn, std::move(*stream), metrics, logger, lifetime, limits),
+          asio::detached);
     }
   } catch (...) {
     if (logger != nullptr) {
@@ -105,7 +97,8 @@ asio::awaitable<void> acceptStreams(Hub& hub, std::shared_ptr<QUICConn> conn, st
 asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& conn,
                                     const std::string& connID, const std::string& peer,
                                     metrics::Metrics* metrics, EventLogger* logger,
-                                    std::stop_token lifetime, const SteadyNow& now) {
+                                    std::stop_token lifetime, const SteadyNow& now,
+                                    StreamLimits limits) {
   if (logger != nullptr) {
     const ConnTLSState tls = conn->TLSState();
     if (tls.HasPeerCertificate) {
@@ -118,7 +111,8 @@ asio::awaitable<void> relayConnBody(Hub& hub, const std::shared_ptr<QUICConn>& c
     logger->Info("relay_stream_accept_loop_start", {{"quic_conn_id", connID}, {"peer_addr", peer}});
   }
   asio::co_spawn(conn->GetExecutor(),
-                 acceptStreams(hub, conn, connID, peer, metrics, logger, lifetime), asio::detached);
+                 acceptStreams(hub, conn, connID, peer, metrics, logger, lifetime, limits),
+                 asio::detached);
 
   auto port = hub.PortFor(conn.get());
   if (!port) {
@@ -229,14 +223,14 @@ asio::awaitable<Status> copyBytes(QUICStream& from, QUICStream& to, ReadAhead pr
 }
 
 // Ends a splice one of whose directions has had a write waiting, without completing one, for
-// kSpliceStuckLimit.
+// limits.SpliceStuck.
 asio::awaitable<void> spliceWatchdog(std::shared_ptr<QUICStream> ingress,
                                      std::shared_ptr<QUICStream> egress,
-                                     std::shared_ptr<SpliceState> st) {
+                                     std::shared_ptr<SpliceState> st, StreamLimits limits) {
   std::array<uint64_t, 2> seen{};
   std::array<std::chrono::steady_clock::duration, 2> waited{};
   while (st->results.size() < 2 && !st->stuck) {
-    st->watch.expires_after(kSpliceCheckEvery);
+    st->watch.expires_after(limits.SpliceCheckEvery);
     auto [ec] = co_await st->watch.async_wait(kAwait);
     if (ec || st->results.size() == 2) {
       co_return;
@@ -244,12 +238,12 @@ asio::awaitable<void> spliceWatchdog(std::shared_ptr<QUICStream> ingress,
     for (size_t d = 0; d < 2; ++d) {
       const SpliceProgress& p = st->progress[d];
       if (p.writing && p.writes == seen[d]) {
-        waited[d] += kSpliceCheckEvery;
+        waited[d] += limits.SpliceCheckEvery;
       } else {
         waited[d] = {};
       }
       seen[d] = p.writes;
-      if (waited[d] >= kSpliceStuckLimit && !st->stuck) {
+      if (waited[d] >= limits.SpliceStuck && !st->stuck) {
         st->stuck = true;
         ingress->Abort();
         egress->Abort();
@@ -278,13 +272,14 @@ asio::awaitable<void> copyDirection(std::shared_ptr<QUICStream> from,
 
 asio::awaitable<void> splice(std::shared_ptr<QUICStream> ingress,
                              std::shared_ptr<QUICStream> egress, ReadAhead readAhead,
-                             metrics::Metrics* metrics, std::stop_token lifetime) {
+                             metrics::Metrics* metrics, std::stop_token lifetime,
+                             StreamLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<SpliceState>(ex);
   st->results.reserve(2);
   asio::co_spawn(ex, copyDirection(ingress, egress, std::move(readAhead), st, 0), asio::detached);
   asio::co_spawn(ex, copyDirection(egress, ingress, ReadAhead{}, st, 1), asio::detached);
-  asio::co_spawn(ex, spliceWatchdog(ingress, egress, st), asio::detached);
+  asio::co_spawn(ex, spliceWatchdog(ingress, egress, st, limits), asio::detached);
 
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (lifetime.stop_possible()) {
@@ -321,10 +316,11 @@ asio::awaitable<void> splice(std::shared_ptr<QUICStream> ingress,
 
 asio::awaitable<void> handleRelayConn(Hub& hub, std::shared_ptr<QUICConn> conn, std::string connID,
                                       metrics::Metrics* metrics, EventLogger* logger,
-                                      std::stop_token lifetime, SteadyNow now) {
+                                      std::stop_token lifetime, SteadyNow now,
+                                      StreamLimits limits) {
   const std::string peer = addrText(*conn);
   try {
-    co_await relayConnBody(hub, conn, connID, peer, metrics, logger, lifetime, now);
+    co_await relayConnBody(hub, conn, connID, peer, metrics, logger, lifetime, now, limits);
   } catch (...) {
     if (logger != nullptr) {
       logger->Error("quic_conn_panic", {{"error", FaultText(std::current_exception())},
@@ -363,13 +359,13 @@ asio::awaitable<Result<StreamMessage>> readStreamMessage(QUICStream& stream, Rea
 asio::awaitable<void> relayStreamBody(Hub& hub, const std::shared_ptr<QUICConn>& conn,
                                       const std::shared_ptr<QUICStream>& stream,
                                       metrics::Metrics* metrics, EventLogger* logger,
-                                      std::stop_token lifetime) {
+                                      std::stop_token lifetime, StreamLimits limits) {
   const std::string peer = addrText(*conn);
   const int64_t streamID = stream->StreamID();
   const auto decodeStart = std::chrono::steady_clock::now();
   ReadAhead readAhead;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer firstMessage(ex, kFirstMessageLimit);
+  asio::steady_timer firstMessage(ex, limits.FirstMessage);
   auto timedOut = std::make_shared<bool>(false);
   firstMessage.async_wait([stream, timedOut](const boost::system::error_code& ec) {
     if (!ec) {
@@ -380,7 +376,7 @@ asio::awaitable<void> relayStreamBody(Hub& hub, const std::shared_ptr<QUICConn>&
   auto msg = co_await readStreamMessage(*stream, readAhead);
   firstMessage.cancel();
   if (!msg && *timedOut) {
-    msg = Fail(fmt::format("no stream message within {}s", kFirstMessageLimit.count()));
+    msg = Fail("no stream message within " + FormatDuration(limits.FirstMessage));
   }
   if (!msg) {
     count(identifyTotal(metrics), "decode_error");
@@ -442,7 +438,7 @@ asio::awaitable<void> relayStreamBody(Hub& hub, const std::shared_ptr<QUICConn>&
       ~EndForward() { hub.EndForward(key); }
     } endForward{hub, forwardKey};
     co_await handleStreamForward(hub, stream, std::move(readAhead), msg->TargetID, metrics, logger,
-                                 lifetime);
+                                 lifetime, limits);
     co_return;
   }
 
@@ -454,9 +450,9 @@ asio::awaitable<void> relayStreamBody(Hub& hub, const std::shared_ptr<QUICConn>&
 asio::awaitable<void> handleRelayStream(Hub& hub, std::shared_ptr<QUICConn> conn,
                                         std::shared_ptr<QUICStream> stream,
                                         metrics::Metrics* metrics, EventLogger* logger,
-                                        std::stop_token lifetime) {
+                                        std::stop_token lifetime, StreamLimits limits) {
   try {
-    co_await relayStreamBody(hub, conn, stream, metrics, logger, lifetime);
+    co_await relayStreamBody(hub, conn, stream, metrics, logger, lifetime, limits);
   } catch (...) {
     if (logger != nullptr) {
       logger->Error("quic_conn_panic", {{"error", FaultText(std::current_exception())},
@@ -471,7 +467,7 @@ asio::awaitable<void> handleRelayStream(Hub& hub, std::shared_ptr<QUICConn> conn
 asio::awaitable<void> handleStreamForward(Hub& hub, std::shared_ptr<QUICStream> ingress,
                                           ReadAhead readAhead, std::string target,
                                           metrics::Metrics* metrics, EventLogger* logger,
-                                          std::stop_token lifetime) {
+                                          std::stop_token lifetime, StreamLimits limits) {
   auto opened = co_await hub.OpenAgentStream(target, lifetime);
   if (!opened) {
     std::string reply;
@@ -498,7 +494,7 @@ asio::awaitable<void> handleStreamForward(Hub& hub, std::shared_ptr<QUICStream> 
   }
   std::shared_ptr<QUICStream> egress = std::move(*opened);
   (void)co_await ingress->Write(bytesOf(kForwardReplyOK));
-  co_await splice(ingress, egress, std::move(readAhead), metrics, lifetime);
+  co_await splice(ingress, egress, std::move(readAhead), metrics, lifetime, limits);
 }
 
 } // namespace kestal::relay

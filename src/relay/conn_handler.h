@@ -60,6 +60,22 @@ private:
 // SteadyNow reads the clock of the per-connection warning throttles (tests pass a fake one).
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
+// StreamLimits are the time limits of a connection's streams.
+struct StreamLimits {
+  // An agent sends its stream message as soon as it opens the stream; one that does not within
+  // this time only holds a stream and its buffers.
+  static constexpr Duration kFirstMessageLimit = std::chrono::seconds(10);
+  // A splice direction whose write has not moved for this long (the receiving agent reads
+  // nothing, or grants no credit) ends both directions; a splice with nothing to carry may stay
+  // idle for as long as its agents like. Checked every kSpliceCheckEvery.
+  static constexpr Duration kSpliceStuckLimit = std::chrono::seconds(60);
+  static constexpr Duration kSpliceCheckEvery = std::chrono::seconds(10);
+
+  Duration FirstMessage = kFirstMessageLimit;
+  Duration SpliceStuck = kSpliceStuckLimit;
+  Duration SpliceCheckEvery = kSpliceCheckEvery;
+};
+
 // handleRelayConn runs one added connection until its datagram loop ends, then removes it from
 // the hub. Spawn it on the connection's executor; it never throws. `connID` is what Add
 // returned; `lifetime` ends forwarded-stream opens and splices at shutdown. Warnings about
@@ -67,18 +83,19 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // number of lines left out in `suppressed`; every drop is counted in the metrics.
 asio::awaitable<void> handleRelayConn(Hub& hub, std::shared_ptr<QUICConn> conn, std::string connID,
                                       metrics::Metrics* metrics, EventLogger* logger,
-                                      std::stop_token lifetime, SteadyNow now = {});
+                                      std::stop_token lifetime, SteadyNow now = {},
+                                      StreamLimits limits = {});
 
 // handleRelayStream serves one stream the agent opened (IDENTIFY or FORWARD).
 asio::awaitable<void> handleRelayStream(Hub& hub, std::shared_ptr<QUICConn> conn,
                                         std::shared_ptr<QUICStream> stream,
                                         metrics::Metrics* metrics, EventLogger* logger,
-                                        std::stop_token lifetime);
+                                        std::stop_token lifetime, StreamLimits limits = {});
 
 // handleStreamForward opens a stream to `target`, replies on `ingress` and splices the two.
 asio::awaitable<void> handleStreamForward(Hub& hub, std::shared_ptr<QUICStream> ingress,
                                           ReadAhead readAhead, std::string target,
                                           metrics::Metrics* metrics, EventLogger* logger,
-                                          std::stop_token lifetime);
+                                          std::stop_token lifetime, StreamLimits limits = {});
 
 } // namespace kestal::relay

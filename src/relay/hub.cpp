@@ -20,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
-#include <fmt/format.h>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -258,8 +257,16 @@ void Hub::AssociateAgent(const QUICConn* conn, std::string_view agentID) {
     t->agentBaseOut = t->bytesOut.load(std::memory_order_relaxed);
     t->agentID = std::string(agentID);
   }
-  agentConns_.insert_or_assign(std::string(agentID), t);
-  routeGen_.fetch_add(1, std::memory_order_release);
+  // A repeated IDENTIFY (same agent, same connection) changes no route: every port's cache
+  // stays valid.
+  auto cur = agentConns_.find(agentID);
+  if (cur == agentConns_.end()) {
+    agentConns_.emplace(std::string(agentID), t);
+    routeGen_.fetch_add(1, std::memory_order_release);
+  } else if (cur->second != t) {
+    cur->second = t;
+    routeGen_.fetch_add(1, std::memory_order_release);
+  }
   auto rec = peerActivities_.find(agentID);
   if (rec == peerActivities_.end()) {
     PeerRecord a;
@@ -387,10 +394,11 @@ void Hub::creditLive(PeerRecord& rec, const connTracker& t) {
 
 namespace {
 
-// openUntilStopped opens a stream on conn, giving up when lifetime is stopped.
+// openUntilStopped opens a stream on conn, giving up when lifetime is stopped or after `limit`.
 // Runs on conn's executor; with `remote`, the stream is wrapped for use from another one.
 asio::awaitable<Result<std::shared_ptr<QUICStream>>>
-openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, bool remote = false) {
+openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, Duration limit,
+                 bool remote = false) {
   using namespace asio::experimental::awaitable_operators;
   Result<std::shared_ptr<QUICStream>> r;
   if (lifetime.stop_requested()) {
@@ -399,7 +407,7 @@ openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, bool 
   // An agent that never grants stream credit must not hold the opener for ever: the wait is
   // bounded (then "stream open failed") as well as ended by the lifetime.
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, Hub::kStreamOpenLimit);
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
   auto stopped = std::make_shared<bool>(false);
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (lifetime.stop_possible()) {
@@ -415,9 +423,7 @@ openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, bool 
     if (*stopped) {
       co_return Fail("context canceled");
     }
-    co_return Fail(fmt::format(
-        "no stream credit from the agent within {}s",
-        std::chrono::duration_cast<std::chrono::seconds>(Hub::kStreamOpenLimit).count()));
+    co_return Fail("no stream credit from the agent within " + FormatDuration(limit));
   }
   r = std::move(std::get<0>(raced));
   if (r && remote) {
@@ -557,11 +563,11 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
   auto owner = conn->GetExecutor();
   Result<std::shared_ptr<QUICStream>> opened;
   if (owner == here) {
-    opened = co_await openUntilStopped(conn, std::move(lifetime));
+    opened = co_await openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit);
   } else {
     // Not cancellable from here (see RemoteStream); the lifetime token ends it instead.
     opened = co_await asio::co_spawn(
-        owner, openUntilStopped(conn, std::move(lifetime), true),
+        owner, openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit, true),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   if (opened) {
@@ -612,6 +618,14 @@ void Hub::Remove(const QUICConn* conn) {
   if (needWake) {
     wakeSendTask(t);
   }
+  // Datagrams still queued for the connection go back now: ports of senders may hold its
+  // tracker until they forward again. The send task is the queue's one consumer, so this runs
+  // on its executor (the woken task has discarded them already if it was parked).
+  asio::dispatch(t->executor, [t] {
+    if (!t->send->pumping) {
+      t->queue.Discard();
+    }
+  });
   if (logger_ != nullptr) {
     logger_->Info("quic_connection_closed",
                   {{"quic_conn_id", t->connID},
@@ -857,6 +871,7 @@ void Hub::pumpBody(const std::shared_ptr<connTracker>& t) {
       if (stopped) {
         s.finished = true;
         s.alarm.cancel();
+        t->queue.Discard();
       }
       return;
     }

@@ -44,6 +44,8 @@ struct HubConfig {
   int64_t RateBurst = 0;
   // How long the send task waits for one datagram send before counting it as failed.
   Duration SendTimeout = std::chrono::seconds(2);
+  // How long OpenAgentStream waits for the target to allow one more stream.
+  Duration StreamOpenLimit = std::chrono::seconds(10);
 };
 
 // HealthStatus is a point-in-time view of the hub for health reporting.
@@ -151,8 +153,8 @@ public:
   // At most this many FORWARDs of one agent (or of one connection before it identifies) are
   // open at once: each holds stream buffers on two connections.
   static constexpr int kMaxForwardsPerAgent = 32;
-  // How long OpenAgentStream waits for the target to allow one more stream.
-  static constexpr Duration kStreamOpenLimit = std::chrono::seconds(10);
+  // The default of HubConfig::StreamOpenLimit.
+  static constexpr Duration kStreamOpenLimit = HubConfig{}.StreamOpenLimit;
   // BeginForward counts a FORWARD that arrived on conn, or refuses it (false) when its agent
   // already has kMaxForwardsPerAgent open; `key` is what EndForward is called with when the
   // FORWARD ends (the agent at its start, whatever it associates with later).
@@ -171,6 +173,9 @@ public:
 
   // ConnIDOf returns the identifier Add gave conn, or "".
   std::string ConnIDOf(const QUICConn* conn) const;
+  // RouteGeneration moves whenever an agent's route may have changed (ports then look their
+  // target up again).
+  uint64_t RouteGeneration() const { return routeGen_.load(std::memory_order_acquire); }
 
 private:
   struct connTracker;

@@ -189,6 +189,13 @@ bool SendQueue::TryPop(Datagram& out, bool& stopped) {
   return popAny(out); // only the consumer takes datagrams out, so this one is still there
 }
 
+void SendQueue::Discard() {
+  Datagram d;
+  while (popAny(d)) {
+    d = Datagram(); // back to its pool now
+  }
+}
+
 bool SendQueue::Stop() {
   stopped_.store(true, std::memory_order_release);
   return parked_.exchange(false, std::memory_order_acq_rel);

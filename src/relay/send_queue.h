@@ -51,6 +51,10 @@ public:
   // must wake it.
   bool Stop();
 
+  // Discard (the consumer, after Stop) frees every datagram queued. A push that was under way
+  // when Stop was called may still land after it; that one is freed with the queue.
+  void Discard();
+
   // Size is the number of datagrams queued, never above capacity.
   size_t Size() const { return queued_.load(std::memory_order_relaxed); }
 

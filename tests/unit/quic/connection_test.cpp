@@ -530,5 +530,52 @@ TEST(QuicConnectionID, CollidingIDIsRefusedAndCounted) {
   Pump(io, 10ms);
 }
 
+// A peer that opens many streams and reads none (a FORWARD hog): the writer's streams, opened
+// and filled one after another, hold at most the connection's send budget plus a block each
+// of unacknowledged bytes, not streamSendBuffer each; each stream still gets its block.
+TEST(ConnectionSendBudget, UnreadStreamsShareOneBudget) {
+  asio::io_context io;
+  PKI pki;
+  QUICConfig serverCfg = FastConfig();
+  serverCfg.initialStreamReceiveWindow = 16 * 1024; // little is ever sent, and so acknowledged
+  serverCfg.initialConnectionReceiveWindow = 64 * 1024;
+  Server srv(io, pki, serverCfg);
+  QUICConfig cfg = FastConfig();
+  cfg.streamSendBuffer = 1024 * 1024;
+  cfg.connectionSendBuffer = 256 * 1024;
+  auto pair = RunCo(io, Connect(srv.Addr(), *srv.listener, pki.ClientTLS(), cfg));
+  ASSERT_TRUE(pair && *pair);
+  auto client = (*pair)->client;
+  constexpr size_t kStreams = 32;
+  constexpr size_t kBlock = 16 * 1024;
+  const Bytes data = Pattern(512 * 1024, 9);
+  std::vector<std::shared_ptr<Stream>> streams;
+  auto total = [&] {
+    uint64_t t = 0;
+    for (auto& s : streams) {
+      t += s->Unacked();
+    }
+    return t;
+  };
+  for (size_t i = 0; i < kStreams; ++i) {
+    auto s = RunCo(io, client->OpenStream());
+    ASSERT_TRUE(s && *s);
+    streams.push_back(**s);
+    asio::co_spawn(
+        io, [st = **s, &data]() -> asio::awaitable<void> { (void)co_await st->Write(data); },
+        asio::detached);
+    RunReady(io); // the write buffers what it may before the next stream opens
+    EXPECT_LE(total(), cfg.connectionSendBuffer + streams.size() * kBlock) << i;
+  }
+  Pump(io, 100ms); // what was sent is acknowledged; the writes take its place
+  EXPECT_LE(total(), cfg.connectionSendBuffer + kStreams * kBlock);
+  EXPECT_GE(total(), cfg.connectionSendBuffer);
+  for (auto& s : streams) {
+    EXPECT_GE(s->Unacked(), kBlock / 2) << s->ID(); // nobody is starved
+  }
+  (void)client->CloseWithError(0, "done");
+  Pump(io, 20ms);
+}
+
 } // namespace
 } // namespace kestal::quic::qtest

@@ -42,11 +42,35 @@ protected:
     c->tls = ConnTLSState{true, std::move(cn), "Mesh CA", 772};
     std::string id = hub->Add(c);
     asio::co_spawn(io,
-                   handleRelayConn(*hub, c, id, metricSet.get(), &log, lifetime.get_token(),
-                                   [this] { return fakeNow; }),
+                   handleRelayConn(
+                       *hub, c, id, metricSet.get(), &log, lifetime.get_token(),
+                       [this] { return fakeNow; }, limits),
                    asio::detached);
     Drain(io);
     return c;
+  }
+
+  // Short limits for the tests of the limits; call before connecting anyone.
+  void useShortLimits() {
+    hub = NewHub(HubConfig{.SendTimeout = std::chrono::hours(1),
+                           .StreamOpenLimit = std::chrono::milliseconds(200)},
+                 metricSet.get(), &log, &relayFamily);
+    limits.FirstMessage = std::chrono::milliseconds(150);
+    limits.SpliceStuck = std::chrono::milliseconds(300);
+    limits.SpliceCheckEvery = std::chrono::milliseconds(50);
+  }
+
+  // forward opens a stream from the agent and writes FORWARD to agent-b and `data`, leaving
+  // the stream open.
+  std::shared_ptr<FakeStream> forward(FakeConn& c, std::string data = "") {
+    auto s = c.AgentOpensStream();
+    asio::co_spawn(
+        io,
+        [s, text = forwardToB + data]() -> asio::awaitable<void> {
+          (void)co_await s->WriteText(text);
+        },
+        asio::detached);
+    return s;
   }
 
   // Every handler ends once its connection closes, so each test leaves nothing running.
@@ -96,6 +120,7 @@ protected:
   metrics::RelayMetrics relayFamily;
   std::unique_ptr<Hub> hub;
   std::stop_source lifetime;
+  StreamLimits limits;
   // The clock of the handlers' warning throttles; tests move it by hand.
   std::chrono::steady_clock::time_point fakeNow{std::chrono::hours(1)};
 };
@@ -488,6 +513,130 @@ TEST_F(RelayHarness, ShutdownDuringASpliceCountsNothing) {
   EXPECT_EQ(forwardCount("attempted"), 1u);
   EXPECT_EQ(forwardCount("success") + forwardCount("error"), 0u);
   EXPECT_TRUE(b->relayOpened[0]->IsReset());
+}
+
+// One agent holds at most kMaxForwardsPerAgent FORWARDs at once, over all its connections;
+// others' FORWARDs go on, and an ended FORWARD gives its place back.
+TEST_F(RelayHarness, ForwardsPerAgentAreBounded) {
+  auto a1 = connect("agent-a");
+  auto a2 = connect("agent-a", "192.0.2.12:5000");
+  auto b = connect("agent-b", "192.0.2.11:5000");
+  auto c = connect("agent-c", "192.0.2.13:5000");
+  identify(*a1, "agent-a");
+  identify(*a2, "agent-a");
+  identify(*b, "agent-b");
+  identify(*c, "agent-c");
+  constexpr size_t kMax = Hub::kMaxForwardsPerAgent;
+  std::vector<std::shared_ptr<FakeStream>> open;
+  for (size_t i = 0; i < kMax; ++i) {
+    open.push_back(forward(*a1));
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return b->relayOpened.size() == kMax; }));
+
+  // The next one, on the agent's other connection, is refused without touching the target.
+  const std::string refused = ForwardReplyOpenFailed("too many open forwards (at most 32)");
+  EXPECT_EQ(request(*a2, forwardToB), refused);
+  EXPECT_EQ(b->relayOpened.size(), kMax);
+  auto line = log.Named("stream_open_failed");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Text("target_agent_id"), "agent-b");
+
+  auto fromC = forward(*c); // another agent is not held back
+  ASSERT_TRUE(RunUntil(io, [&] { return b->relayOpened.size() == kMax + 1; }));
+
+  // Ended FORWARDs, whether refused or spliced, give their places back.
+  open[0]->Abort();
+  ASSERT_TRUE(RunUntil(io, [&] { return forwardCount("error") == 1; }));
+  Drain(io);
+  open[0] = forward(*a2);
+  ASSERT_TRUE(RunUntil(io, [&] { return b->relayOpened.size() == kMax + 2; }));
+  EXPECT_EQ(request(*a1, forwardToB), refused);
+  EXPECT_EQ(b->relayOpened.size(), kMax + 2);
+}
+
+// A target that never allows one more stream: the FORWARD gets the open failure in bounded
+// time, and the target stays connected.
+TEST_F(RelayHarness, ForwardToATargetThatGrantsNoStream) {
+  useShortLimits();
+  auto a = connect("agent-a");
+  auto b = connect("agent-b", "192.0.2.11:5000");
+  identify(*b, "agent-b");
+  b->blockOpens = true;
+  EXPECT_EQ(request(*a, forwardToB),
+            ForwardReplyOpenFailed("open stream: no stream credit from the agent within 200ms"));
+  EXPECT_EQ(b->openCalls, 1);
+  EXPECT_FALSE(b->closed);
+  EXPECT_EQ(log.Count("stream_open_failed"), 1u);
+  // A later open that is granted splices as usual.
+  b->UnblockOpens();
+  forward(*a);
+  ASSERT_TRUE(RunUntil(io, [&] { return b->relayOpened.size() == 1; }));
+}
+
+// Streams that never complete their first message are dropped after the limit.
+TEST_F(RelayHarness, StreamWithoutAMessageIsDropped) {
+  useShortLimits();
+  auto a = connect("agent-a");
+  auto silent = a->AgentOpensStream();
+  auto partial = a->AgentOpensStream();
+  asio::co_spawn(
+      io, [partial]() -> asio::awaitable<void> { (void)co_await partial->WriteText("{\"type\":"); },
+      asio::detached);
+  Drain(io);
+  EXPECT_FALSE(silent->IsReset());
+  ASSERT_TRUE(RunUntil(io, [&] { return silent->IsReset() && partial->IsReset(); }));
+  Drain(io);
+  auto failed = log.Named("relay_stream_decode_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& f : failed) {
+    EXPECT_EQ(f.Text("error"), "no stream message within 150ms");
+  }
+  EXPECT_EQ(identifyCount("decode_error"), 2u);
+  EXPECT_FALSE(a->closed); // the connection and its other streams go on
+  EXPECT_EQ(identify(*a, "agent-a"), "");
+}
+
+// A splice whose receiving agent reads nothing ends after the limit; one with nothing to
+// carry stays however long it idles.
+TEST_F(RelayHarness, StuckSpliceEndsAndIdleSpliceStays) {
+  useShortLimits();
+  auto a = connect("agent-a");
+  auto b = connect("agent-b", "192.0.2.11:5000");
+  identify(*b, "agent-b");
+  auto idle = forward(*a);
+  ASSERT_TRUE(RunUntil(io, [&] { return b->relayOpened.size() == 1; }));
+  auto stuck = forward(*a, "x");
+  ASSERT_TRUE(RunUntil(io, [&] { return b->relayOpened.size() == 2; }));
+  Drain(io);
+  b->relayOpened[1]->LimitIncoming(1); // "x" is unread: the next write waits
+  asio::co_spawn(
+      io, [stuck]() -> asio::awaitable<void> { (void)co_await stuck->WriteText("y"); },
+      asio::detached);
+  Drain(io);
+  EXPECT_FALSE(stuck->IsReset());
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return stuck->IsReset(); }, std::chrono::seconds(2)));
+  EXPECT_TRUE(b->relayOpened[1]->IsReset());
+  ASSERT_TRUE(RunUntil(io, [&] { return forwardCount("error") == 1; }));
+
+  // Twice the limit later the idle splice is still there and carries data.
+  RunUntil(
+      io, [] { return false; }, std::chrono::milliseconds(600));
+  EXPECT_FALSE(idle->IsReset());
+  EXPECT_FALSE(b->relayOpened[0]->IsReset());
+  asio::co_spawn(
+      io,
+      [idle]() -> asio::awaitable<void> {
+        (void)co_await idle->WriteText("late");
+        (void)idle->Close();
+      },
+      asio::detached);
+  std::optional<std::string> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await b->relayOpened[0]->ReadAll(); },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return got.has_value(); }));
+  EXPECT_EQ(*got, "late");
 }
 
 TEST_F(RelayHarness, CloseAllEndsEveryHandler) {

@@ -360,6 +360,84 @@ TEST_F(HubTest, ReidentifyOnASecondConnection) {
   EXPECT_TRUE(hub->GetPeerActivities().empty());
 }
 
+// A repeated IDENTIFY that changes nothing keeps every port's cached route; any real change
+// of an agent's connection moves the generation.
+TEST_F(HubTest, OnlyRouteChangesMoveTheRouteGeneration) {
+  auto c1 = addConn();
+  auto c2 = addConn();
+  struct Step {
+    const char* name;
+    FakeConn* conn;
+    const char* agent;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"first identify", c1.get(), "a", true},
+      {"same agent, same connection", c1.get(), "a", false},
+      {"again", c1.get(), "a", false},
+      {"agent moves to another connection", c2.get(), "a", true},
+      {"back on the first connection", c1.get(), "a", true},
+      {"the connection names another agent", c1.get(), "b", true},
+      {"that agent again", c1.get(), "b", false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const uint64_t before = hub->RouteGeneration();
+    hub->AssociateAgent(st.conn, st.agent);
+    EXPECT_EQ(hub->RouteGeneration() != before, st.moves);
+  }
+  // The activity record still counts every IDENTIFY.
+  auto acts = hub->GetPeerActivities();
+  ASSERT_EQ(acts.size(), 2u);
+  for (const auto& a : acts) {
+    EXPECT_EQ(a.TotalConnects, a.PeerNodeID == "a" ? 5 : 2) << a.PeerNodeID;
+  }
+  ASSERT_TRUE(hub->ForwardDatagramToAgent("b", dg("x")));
+  ASSERT_TRUE(RunUntil(io, [&] { return c1->sent.size() == 1; }));
+}
+
+// Datagrams queued for a target go back to their pool when the target is removed, although a
+// sender's port still caches the route and never forwards again.
+TEST_F(HubTest, RemovingATargetReleasesItsQueuedDatagrams) {
+  auto pool = DatagramPool::New();
+  auto sender = addConn();
+  auto b = addConn();
+  hub->AssociateAgent(b.get(), "b");
+  b->sendMode = FakeConn::SendMode::Hold;
+  auto port = hub->PortFor(sender.get());
+  ASSERT_TRUE(port);
+  const std::string payload = "payload";
+  const auto bytes =
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(port->Forward("b", pool->CopyOf(bytes)));
+  }
+  Drain(io);
+  ASSERT_EQ(b->held.size(), 1u); // one with the transport, nine queued
+  const size_t freeBefore = pool->FreeBlocks();
+  hub->Remove(b.get());
+  Drain(io);
+  EXPECT_EQ(pool->FreeBlocks(), freeBefore + 9);
+  // The held one comes back when its transport reports; the port now finds no route.
+  b->CompleteHeld(Fail("connection closed"));
+  Drain(io);
+  EXPECT_EQ(pool->FreeBlocks(), freeBefore + 10);
+  EXPECT_EQ(port->Forward("b", pool->CopyOf(bytes)).Reason, DropReason::NoRoute);
+
+  // A parked send task (nothing with the transport) gives its queue back the same way.
+  auto c = addConn();
+  hub->AssociateAgent(c.get(), "c");
+  c->sendMode = FakeConn::SendMode::Hold;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(port->Forward("c", pool->CopyOf(bytes)));
+  }
+  const size_t freeNow = pool->FreeBlocks();
+  hub->Remove(c.get()); // before the send task ran at all
+  Drain(io);
+  EXPECT_EQ(pool->FreeBlocks(), freeNow + 3);
+  EXPECT_EQ(c->sendCalls, 0);
+}
+
 TEST_F(HubTest, RemoveEndsTheSendTaskAndUpdatesMetrics) {
   auto b = addConn();
   b->addrError = true;
