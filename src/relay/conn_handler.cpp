@@ -366,16 +366,23 @@ asio::awaitable<void> relayStreamBody(Hub& hub, const std::shared_ptr<QUICConn>&
   ReadAhead readAhead;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer firstMessage(ex, limits.FirstMessage);
-  auto timedOut = std::make_shared<bool>(false);
-  firstMessage.async_wait([stream, timedOut](const boost::system::error_code& ec) {
-    if (!ec) {
-      *timedOut = true;
+  // `read` is set once the message is in: a time-out already queued when it arrived (cancel
+  // cannot recall it) must not abort a stream that is now being served.
+  struct FirstMessage {
+    bool timedOut = false;
+    bool read = false;
+  };
+  auto first = std::make_shared<FirstMessage>();
+  firstMessage.async_wait([stream, first](const boost::system::error_code& ec) {
+    if (!ec && !first->read) {
+      first->timedOut = true;
       stream->Abort();
     }
   });
   auto msg = co_await readStreamMessage(*stream, readAhead);
+  first->read = true;
   firstMessage.cancel();
-  if (!msg && *timedOut) {
+  if (!msg && first->timedOut) {
     msg = Fail("no stream message within " + FormatDuration(limits.FirstMessage));
   }
   if (!msg) {

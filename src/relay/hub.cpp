@@ -741,16 +741,14 @@ bool Hub::BeginForward(const QUICConn* conn, std::string& key) {
   std::lock_guard lock(mu_);
   auto it = conns_.find(conn);
   if (it == conns_.end()) {
+    // Removed meanwhile: the connection is going away with its streams; nothing to count.
     key.clear();
-    return false;
+    return true;
   }
   const connTracker& t = *it->second;
   key = t.agentID.empty() ? "conn " + t.connID : "agent " + t.agentID;
   int& open = forwards_[key];
   if (open >= kMaxForwardsPerAgent) {
-    if (open == 0) {
-      forwards_.erase(key);
-    }
     key.clear();
     return false;
   }

@@ -157,7 +157,8 @@ public:
   static constexpr Duration kStreamOpenLimit = HubConfig{}.StreamOpenLimit;
   // BeginForward counts a FORWARD that arrived on conn, or refuses it (false) when its agent
   // already has kMaxForwardsPerAgent open; `key` is what EndForward is called with when the
-  // FORWARD ends (the agent at its start, whatever it associates with later).
+  // FORWARD ends (the agent at its start, whatever it associates with later; empty, and
+  // nothing counted, for a connection already removed).
   bool BeginForward(const QUICConn* conn, std::string& key);
   void EndForward(const std::string& key);
   // Remove forgets conn and ends its send task.
