@@ -11,14 +11,18 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 namespace kestal::quic {
+uint64_t NowTs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 ngtcp2_tstamp nowTs() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-          .count());
+  return NowTs();
 }
 
 Clock::time_point toTimePoint(ngtcp2_tstamp ts) {

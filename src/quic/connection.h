@@ -40,6 +40,10 @@ namespace asio = boost::asio;
 class Transport;
 class Connection;
 
+// ngtcp2's clock (nanoseconds of the steady clock), for connections and for the transport's
+// Retry tokens alike.
+uint64_t NowTs();
+
 // Errors compared by identity.
 inline const Error ErrCanceled{"operation canceled"};
 inline const Error ErrConnectionClosed{"connection closed"};

@@ -16,25 +16,33 @@ bool v4Mapped(const sockaddr_in6& sa) {
 
 } // namespace
 
-SourcePrefix SourcePrefix::Of(const sockaddr* sa) {
-  SourcePrefix p;
+std::array<uint8_t, 17> AddressKey(const sockaddr* sa) {
+  std::array<uint8_t, 17> k{};
   if (sa == nullptr) {
-    return p;
+    return k;
   }
   if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    p.bytes[0] = 4;
-    std::memcpy(p.bytes.data() + 1, &in->sin_addr, 3);
+    k[0] = 4;
+    std::memcpy(k.data() + 1, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
   } else if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     if (v4Mapped(*in6)) {
-      p.bytes[0] = 4;
-      std::memcpy(p.bytes.data() + 1, in6->sin6_addr.s6_addr + 12, 3);
+      k[0] = 4;
+      std::memcpy(k.data() + 1, in6->sin6_addr.s6_addr + 12, 4);
     } else {
-      p.bytes[0] = 6;
-      std::memcpy(p.bytes.data() + 1, in6->sin6_addr.s6_addr, 8);
+      k[0] = 6;
+      std::memcpy(k.data() + 1, in6->sin6_addr.s6_addr, 16);
     }
   }
+  return k;
+}
+
+SourcePrefix SourcePrefix::Of(const sockaddr* sa) {
+  const auto k = AddressKey(sa);
+  SourcePrefix p;
+  p.bytes[0] = k[0];
+  const size_t len = k[0] == 4 ? 3 : k[0] == 6 ? 8 : 0; // /24, /64
+  std::memcpy(p.bytes.data() + 1, k.data() + 1, len);
   return p;
 }
 
@@ -73,30 +81,9 @@ bool ResetRation::Allow(const sockaddr* to, std::chrono::steady_clock::time_poin
   return true;
 }
 
-std::array<uint8_t, 17> GSORefusals::keyOf(const sockaddr* sa) {
-  std::array<uint8_t, 17> k{};
-  if (sa == nullptr) {
-    return k;
-  }
-  if (sa->sa_family == AF_INET) {
-    k[0] = 4;
-    std::memcpy(k.data() + 1, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (v4Mapped(*in6)) {
-      k[0] = 4;
-      std::memcpy(k.data() + 1, in6->sin6_addr.s6_addr + 12, 4);
-    } else {
-      k[0] = 6;
-      std::memcpy(k.data() + 1, in6->sin6_addr.s6_addr, 16);
-    }
-  }
-  return k;
-}
-
 void GSORefusals::Refused(const sockaddr* to, size_t segment,
                           std::chrono::steady_clock::time_point now) {
-  const auto key = keyOf(to);
+  const auto key = AddressKey(to);
   Entry* free = nullptr;
   for (Entry& e : entries_) {
     if (e.used && e.addr == key) {
@@ -127,7 +114,7 @@ bool GSORefusals::MayBatch(const sockaddr* to, size_t segment,
   if (count_ == 0) {
     return true;
   }
-  const auto key = keyOf(to);
+  const auto key = AddressKey(to);
   for (Entry& e : entries_) {
     if (!e.used) {
       continue;

@@ -9,6 +9,10 @@
 
 namespace kestal::quic {
 
+// A peer's address without its port: family tag (4 or 6, 0 for none), then the address; an
+// IPv4 address mapped into a dual-stack socket counts as IPv4.
+std::array<uint8_t, 17> AddressKey(const sockaddr* sa);
+
 // The source prefix a peer is rationed by: /24 of IPv4 (also when mapped into IPv6), /64 of
 // IPv6. Peers behind one prefix are usually one network, and spoofing a whole /24 or /64 from
 // elsewhere is rare; rationing per prefix keeps a flood from one place from taking the replies
@@ -73,12 +77,11 @@ public:
 
 private:
   struct Entry {
-    std::array<uint8_t, 17> addr{}; // family tag + address; port does not matter for the MTU
+    std::array<uint8_t, 17> addr{}; // AddressKey: the port does not matter for the MTU
     size_t minRefused = 0;
     std::chrono::steady_clock::time_point at{};
     bool used = false;
   };
-  static std::array<uint8_t, 17> keyOf(const sockaddr* sa);
   std::array<Entry, kSlots> entries_{};
   size_t count_ = 0;
   size_t next_ = 0; // the slot a new entry takes when none is free or stale

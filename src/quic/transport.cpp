@@ -30,12 +30,6 @@ constexpr int kHandshakeNice = 5;
 
 thread_local bool tHandshakeThread = false;
 
-// ngtcp2's clock for Retry tokens: the same steady clock the connections use.
-ngtcp2_tstamp tsNow() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 // How long a client may take to come back with our Retry's token.
 constexpr std::chrono::nanoseconds kRetryTokenLife = std::chrono::seconds(10);
 
@@ -1355,7 +1349,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
     if (ngtcp2_crypto_verify_retry_token(
             &retryODCID, hd.token, hd.tokenlen, secret_.data(), secret_.size(), hd.version,
             from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-            static_cast<ngtcp2_duration>(kRetryTokenLife.count()), tsNow()) != 0) {
+            static_cast<ngtcp2_duration>(kRetryTokenLife.count()), NowTs()) != 0) {
       // Refused at once (INVALID_TOKEN) rather than left to time out; smaller than the
       // Initial, so nobody can use it to amplify.
       stats_->retryTokensBad.fetch_add(1, std::memory_order_relaxed);
@@ -1655,7 +1649,7 @@ void Transport::sendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint
   std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const auto tokenLen = ngtcp2_crypto_generate_retry_token(
       token.data(), secret_.data(), secret_.size(), hd.version, to.data(),
-      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, tsNow());
+      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, NowTs());
   if (tokenLen < 0) {
     return;
   }
