@@ -759,11 +759,17 @@ void Connection::writeOut() {
   completeSends();
 }
 
-// Datagrams leave room in the window for a few small packets (acknowledgements, PINGs, stream
-// frames), so that a window full of datagrams never holds back what keeps the connection alive.
-// The library arms its probe timeout for DATAGRAM-only packets too: when the last of them are
-// lost, its probe declares them lost and frees the window.
+// While stream data waits, datagrams leave room in the window for it and for a few small
+// packets, so that a window full of datagrams never holds back what keeps the connection alive.
+// Without stream data the library's own window check decides: holding datagrams back below
+// the window would have the library see the connection as limited by the application, not by
+// its window, and never grow the window (and under load the relay then forwards a fraction of
+// what the path carries). The library arms its probe timeout for DATAGRAM-only packets too:
+// when the last of them are lost, its probe declares them lost and frees the window.
 bool Connection::datagramFitsWindow(size_t len) const {
+  if (sendQ_.empty()) {
+    return true;
+  }
   ngtcp2_conn_info ci;
   ngtcp2_conn_get_conn_info(conn_, &ci);
   // A loss cuts the window to 7/10 (never below two full packets): filling only that much
