@@ -1022,16 +1022,25 @@ asio::awaitable<void> Transport::waitWritable() {
 asio::awaitable<void> Transport::recvLoop() {
   auto self = shared_from_this();
   const int fd = sock_.native_handle();
+  // Whether the last wake-up stopped at its limit with datagrams still queued.
+  bool more = false;
   while (sock_.is_open()) {
     boost::system::error_code ec;
-    // A zero-byte peek instead of async_wait: the reactor tries it first (no system call to
-    // re-register the socket per wake-up, which async_wait costs) and only waits when nothing
-    // is queued. The datagram stays queued for recvmmsg.
-    co_await sock_.async_receive(asio::mutable_buffer(), asio::socket_base::message_peek,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (more) {
+      // The reactor reports datagrams as they arrive, not while they wait: what a wake-up
+      // left queued is read once the loop's other handlers had their turn.
+      co_await asio::post(ex_, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // The socket stays registered with the reactor, so a wait costs no system call of its
+      // own (a zero-byte peek cost a recvfrom per wake-up, and a second one when nothing was
+      // queued). recvmmsg found the queue empty, so the next datagram wakes it.
+      co_await sock_.async_wait(asio::ip::udp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec || !sock_.is_open()) {
       break;
     }
+    more = true;
     // No more batches once this many datagrams were handled in a wake-up, however the kernel
     // coalesced them: the connections' handlers and everything else on this loop run only
     // once it yields, so a flood of one peer's coalesced datagrams must not make the others
@@ -1063,6 +1072,7 @@ asio::awaitable<void> Transport::recvLoop() {
       int n = ::recvmmsg(fd, rx_->msgs.data(), static_cast<unsigned>(rxEntries_), MSG_DONTWAIT,
                          nullptr);
       if (n <= 0) {
+        more = false;
         break;
       }
       inReceive_ = true;
@@ -1142,6 +1152,7 @@ asio::awaitable<void> Transport::recvLoop() {
       inReceive_ = false;
       flushDirty();
       if (static_cast<size_t>(n) < rxEntries_) {
+        more = false;
         break;
       }
     }
