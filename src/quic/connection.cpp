@@ -310,6 +310,20 @@ namespace {
 // Pacing debt below which packets leave at once.
 constexpr ngtcp2_tstamp kPacingTolerance = NGTCP2_MILLISECONDS;
 
+// ACK coalescing. The library delays an ACK by smoothed RTT / 8, microseconds on a local or
+// data-centre path, so a peer that only sends had nearly every packet answered by an ACK-only
+// packet and a timer. A packet that leaves a connection nothing to send of its own is not
+// written for at once: the write waits for the next multiple of kAckTick on the monotonic
+// clock, which every connection of a worker shares (one wake-up serves them all, and their
+// packets leave in one send), or for kAckEvery packets. An ACK then leaves at most kAckTick
+// (plus the wake-up timer's 1 ms slack) after the packet, far inside the 25 ms max_ack_delay
+// the relay advertises (RFC 9000 13.2), and it reports its delay, so the peer's RTT samples
+// stay right. Anything else a held packet asks for (a retransmission, a PATH_RESPONSE) and the
+// library's own timers wait as long at most; a write of ours ends the hold, the ACK riding on
+// it.
+constexpr ngtcp2_tstamp kAckTick = 4 * NGTCP2_MILLISECONDS;
+constexpr uint32_t kAckEvery = 4;
+
 // `probes` receives the path MTU discovery sizes; ngtcp2 keeps a pointer to them, so they must
 // live as long as the connection.
 void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start,
@@ -321,8 +335,9 @@ void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start
   // Window auto-tuning never lets a peer have more than this much of our memory in flight.
   s.max_window = cfg.maxConnectionReceiveWindow;
   s.max_stream_window = cfg.maxStreamReceiveWindow;
-  // An immediate ACK only every second ack-eliciting packet: a peer cannot have each answered.
-  s.ack_thresh = 2;
+  // An immediate ACK once as many ack-eliciting packets arrived as a held write waits for
+  // (a peer cannot have each one answered).
+  s.ack_thresh = kAckEvery;
   // Our packets never exceed what a 1500-byte path carries, whatever size the peer announces.
   s.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
   const size_t pkt = std::clamp<size_t>(cfg.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
@@ -529,7 +544,8 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
                    {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowTs());
+  const ngtcp2_tstamp ts = nowTs();
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
     failFromLib(rv);
     return;
@@ -545,7 +561,22 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
     announced_ = true;
     transport_->OnHandshakeCompleted(this);
   }
+  if (holdWrite(ts)) {
+    return;
+  }
   scheduleWrite();
+}
+
+bool Connection::holdWrite(ngtcp2_tstamp ts) {
+  if (state_ != State::kEstablished || !handshakeDone_ || writeQueued_ || !txDgrams_.empty() ||
+      !sendQ_.empty() || ++heldPackets_ >= kAckEvery) {
+    return false;
+  }
+  if (ackHold_ == 0) {
+    ackHold_ = (ts / kAckTick + 1) * kAckTick;
+  }
+  armTimer(ts);
+  return true;
 }
 
 void Connection::scheduleWrite() {
@@ -585,6 +616,8 @@ void Connection::writeOut() {
   }
   auto self = shared_from_this();
   const ngtcp2_tstamp ts = nowTs();
+  ackHold_ = 0;
+  heldPackets_ = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -864,6 +897,11 @@ void Connection::armTimer(ngtcp2_tstamp writeTs) {
     return;
   }
   (void)writeTs;
+  if (ackHold_ != 0) {
+    // The held write's tick serves the library's expiries due before it too.
+    transport_->SetDeadline(this, toTimePoint(ackHold_));
+    return;
+  }
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
   transport_->SetDeadline(this,
                           expiry == UINT64_MAX ? Clock::time_point::max() : toTimePoint(expiry));

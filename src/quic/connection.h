@@ -174,6 +174,9 @@ private:
   void scheduleWrite();
   // Sets the connection's deadline after a write that ran at library time `writeTs`.
   void armTimer(uint64_t writeTs);
+  // Whether the write a received packet asks for waits for the connection's next ACK tick
+  // (see kAckTick in connection.cpp).
+  bool holdWrite(uint64_t ts);
   void onTimer();
   bool datagramFitsWindow(size_t len) const;
 
@@ -218,6 +221,10 @@ private:
   std::chrono::steady_clock::time_point closeDeadline_ =
       std::chrono::steady_clock::time_point::max();
   bool writeQueued_ = false;
+  // A write held by holdWrite: when it is due (ngtcp2 time; 0: none held) and the packets
+  // received meanwhile.
+  uint64_t ackHold_ = 0;
+  uint32_t heldPackets_ = 0;
   uint64_t unpacedBytes_ = 0;                 // sent since pacing was last charged
   uint64_t startTs_ = 0;                      // ngtcp2 timestamp of the connection's creation
   std::array<uint16_t, 4> pmtudProbes_{};     // sizes path MTU discovery tries (ngtcp2 holds them)
