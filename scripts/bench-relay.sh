@@ -433,7 +433,7 @@ if want cross; then
       p=${load%%:*} rt=${load#*:}
       for pl in same cross; do
         run "cross-$p-$pl" -mode rate -pairs "$p" -size 1200 -rate "$rt" -placement "$pl" \
-          -duration "$duration" "${relay_args[@]}"
+          -relay-workers 2 -duration "$duration" "${relay_args[@]}"
       done
     done
   done
@@ -445,7 +445,7 @@ fi
 # middle half of their runs is one window, over which each reads the relay's CPU time.
 scale_pairs=${BENCH_SCALE_PAIRS:-16}
 scale_procs=${BENCH_SCALE_PROCS:-8}
-scale_setup=${BENCH_SCALE_SETUP:-4000}
+scale_setup=${BENCH_SCALE_SETUP:-3000}
 # run_scale LABEL PROCS ARGS...: PROCS bench processes at once, process k on load CPU k; each
 # result line is tagged with LABEL and its process index.
 run_scale() {
@@ -502,7 +502,8 @@ if want scale; then
     start_relay -quic-workers "$q"
     echo "== scale: relay on CPUs $relay_cpus with $relay_workers workers, $n load processes of" \
       "$scale_pairs pairs on CPUs $(IFS=,; echo "${scale_load[*]:0:n}")"
-    placements="any same"
+    # One worker has every pair on it: random is the same placement there.
+    placements="any"
     [ "$q" -gt 1 ] && placements="any same cross"
     for r in $(seq 1 "$repeat"); do
       for pl in $placements; do

@@ -730,10 +730,13 @@ private:
         const size_t i = 2 * p + 1;
         for (int attempt = 1; !placedAsAsked(p); ++attempt) {
           if (attempt > kAttempts || aborted_) {
-            throw BenchFailure{"pair " + std::to_string(p) + ": no " + o_.placement +
-                               "-worker placement in " + std::to_string(kAttempts) +
-                               " connects (the sender's worker " +
-                               std::to_string(workerOf(agents_[2 * p].conn)) + ")"};
+            throw BenchFailure{
+                "pair " + std::to_string(p) + ": no " + o_.placement + "-worker placement in " +
+                std::to_string(kAttempts) + " connects (the sender's worker " +
+                std::to_string(workerOf(agents_[2 * p].conn)) +
+                (o_.relayWorkers == 0 ? "; a one-worker relay's IDs name no worker: give "
+                                        "-relay-workers)"
+                                      : ")")};
           }
           // The relay keeps the newer connection's binding when the older one goes. The
           // reconnects come from addresses past the agents' own, so that they do not add to
