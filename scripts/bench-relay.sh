@@ -482,9 +482,12 @@ if rows:
     same = sum(r.get("same_worker_pairs", 0) for r in rows)
     pairs = sum(r.get("pairs", 0) for r in rows)
     redials = sum(r.get("placement_redials", 0) for r in rows)
+    sent = sum(r.get("sent", 0) for r in rows)
+    received = sum(r.get("received", 0) for r in rows)
     print(f"   {sys.argv[2]}: {len(rows)} processes, {got / s if s else 0:,.0f} datagrams/s, "
           f"{cpu / got * 1e6 if got else 0:.3g} µs relay CPU per datagram, relay "
-          f"{cpu / s if s else 0:.2f} CPUs busy; {same} of {pairs} pairs on one worker "
+          f"{cpu / s if s else 0:.2f} CPUs busy, delivery {received / sent if sent else 0:.3f}; "
+          f"{same} of {pairs} pairs on one worker "
           f"({redials} reconnects); latest start {late:.0f} ms late")
 EOF
 }
@@ -722,8 +725,11 @@ for r in rows:
     if not l.startswith("scale-q"):
         continue
     q, pl, rep = l[len("scale-q"):].split("-")
-    s = scale.setdefault((int(q), pl), {}).setdefault(rep, {"got": 0, "s": [], "cpu": []})
+    s = scale.setdefault((int(q), pl), {}).setdefault(
+        rep, {"got": 0, "s": [], "cpu": [], "sent": 0, "received": 0})
     s["got"] += r.get("mid_received", 0)
+    s["sent"] += r.get("sent", 0)
+    s["received"] += r.get("received", 0)
     s["s"].append(r.get("mid_s", 0))
     if "mid_relay_cpu_s" in r:
         s["cpu"].append(r["mid_relay_cpu_s"])
@@ -732,23 +738,24 @@ def scale_fig(q, pl):
     rate = [s["got"] / statistics.mean(s["s"]) for s in runs if s["got"] and s["s"]]
     us = [statistics.mean(s["cpu"]) / s["got"] * 1e6 for s in runs if s["got"] and s["cpu"]]
     busy = [statistics.mean(s["cpu"]) / statistics.mean(s["s"]) for s in runs if s["cpu"] and s["s"]]
+    delivery = [s["received"] / s["sent"] for s in runs if s["sent"]]
     med = lambda v: statistics.median(v) if v else None
-    return med(rate), med(us), med(busy)
+    return med(rate), med(us), med(busy), med(delivery)
 if scale:
     names = {"any": "random", "same": "same", "cross": "cross"}
     base = scale_fig(1, "any")[1]
     print(f"   {'scale: W':<9} {'placement':<9} {'datagrams/s':>12} {'CPU µs/dgram':>12} "
-          f"{'relay CPUs':>10} {'eff vs W=1':>10} {'x/same':>7}")
+          f"{'relay CPUs':>10} {'delivery':>8} {'eff vs W=1':>10} {'x/same':>7}")
     for q in sorted({k[0] for k in scale}):
         same_us = scale_fig(q, "same")[1]
         for pl in ("any", "same", "cross"):
             if (q, pl) not in scale:
                 continue
-            rate, us, busy = scale_fig(q, pl)
+            rate, us, busy, delivery = scale_fig(q, pl)
             eff = ratio(base, us) if pl == "any" else "-"
             xs = ratio(us, same_us) if pl != "same" else "-"
             print(f"   {q:<9} {names[pl]:<9} {fmt(rate):>12} {fmt(us):>12} {fmt(busy):>10} "
-                  f"{eff:>10} {xs:>7}")
+                  f"{fmt(delivery):>8} {eff:>10} {xs:>7}")
     print("   (eff: CPU per datagram at W=1, random, over that at W; x/same: over the same-worker"
           " placement at that W)")
     print()
