@@ -489,6 +489,8 @@ if rows:
           f"{cpu / s if s else 0:.2f} CPUs busy, delivery {received / sent if sent else 0:.3f}; "
           f"{same} of {pairs} pairs on one worker "
           f"({redials} reconnects); latest start {late:.0f} ms late")
+    # How the relay's work spread over its threads (one process's view of the whole run).
+    print(f"     relay threads' CPU s, busiest first: {rows[0].get('relay_thread_cpu_s', '-')}")
 EOF
 }
 if want scale; then
