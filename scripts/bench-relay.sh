@@ -13,6 +13,13 @@
 #              datagram, and 2-worker/1-worker datagrams per relay CPU second
 #   cross      -quic-workers 2 at the fixed rates, each pair's agents placed on the same
 #              worker or on different workers (kestal-agent bench -placement)
+#   scale      the relay pinned to W CPUs with -quic-workers W, for W = 1 2 4 8 where this
+#              shell may use W + 2 CPUs (skipped with a message otherwise), the load on the other
+#              CPUs: BENCH_SCALE_PROCS closed-loop bench processes (8, at most one per CPU) of
+#              BENCH_SCALE_PAIRS pairs (16) that start sending at one time, each pair's agents
+#              on the workers the relay gave them (random), on one worker or on two; datagrams/s
+#              and relay CPU per datagram over the middle half of the run, per-CPU efficiency
+#              against W = 1, and cross/same ratios. Ignores BENCH_RELAY_CPUS/BENCH_LOAD_CPUS.
 #   isolation  the round trip of a well-behaved pair while one attacker works on the relay
 #   idle       resident memory with 1,000 and 5,000 idle identified agents, -quic-workers 1
 #              and 2
@@ -61,7 +68,7 @@ churn_duration=${BENCH_CHURN:-60s}
 soak_duration=${BENCH_CHURN:-1h}
 soak_sample=${BENCH_SOAK_SAMPLE:-30}
 fixed_loads=${BENCH_FIXED:-4:3000 50:600}
-only=" ${BENCH_ONLY:-rate latency splice handshake fixed workers cross isolation idle churn} "
+only=" ${BENCH_ONLY:-rate latency splice handshake fixed workers cross scale isolation idle churn} "
 want() { [[ "$only" == *" $1 "* ]]; }
 for b in "$relay_bin" "$agent"; do
   [ -x "$b" ] || { echo "bench-relay: $b is not built" >&2; exit 1; }
@@ -426,10 +433,93 @@ if want cross; then
       p=${load%%:*} rt=${load#*:}
       for pl in same cross; do
         run "cross-$p-$pl" -mode rate -pairs "$p" -size 1200 -rate "$rt" -placement "$pl" \
-          -duration "$duration" "${relay_args[@]}"
+          -relay-workers 2 -duration "$duration" "${relay_args[@]}"
       done
     done
   done
+fi
+
+# Scale: the relay on W CPUs with W workers, the load on the rest. One bench process can
+# drive about one relay worker, so several run side by side, each on a CPU of its own, and
+# all start sending at one wall-clock time (after BENCH_SCALE_SETUP ms for connecting): the
+# middle half of their runs is one window, over which each reads the relay's CPU time.
+scale_pairs=${BENCH_SCALE_PAIRS:-16}
+scale_procs=${BENCH_SCALE_PROCS:-8}
+scale_setup=${BENCH_SCALE_SETUP:-3000}
+# run_scale LABEL PROCS ARGS...: PROCS bench processes at once, process k on load CPU k; each
+# result line is tagged with LABEL and its process index.
+run_scale() {
+  local label=$1 n=$2 k ok=1
+  shift 2
+  local start=$(($(date +%s%3N) + scale_setup))
+  local pids=()
+  for k in $(seq 0 $((n - 1))); do
+    timeout 120 taskset -c "${scale_load[k]}" "$agent" bench -json -timeout 20s -start-at "$start" \
+      "$@" >"$work/scale-$k.out" 2>"$work/scale-$k.err" &
+    pids+=($!)
+  done
+  for k in $(seq 0 $((n - 1))); do
+    if ! wait "${pids[k]}"; then
+      ok=""
+      echo "   $label process $k failed: $(tail -1 "$work/scale-$k.err")"
+    fi
+  done
+  [ -n "$ok" ] || cp "$work/relay.log" "$build/bench-$label-relay.log" 2>/dev/null || true
+  for k in $(seq 0 $((n - 1))); do
+    [ -s "$work/scale-$k.out" ] || continue
+    sed "s/^{/{\"label\":\"$label\",\"proc\":$k,\"relay_workers\":${relay_workers:-0},/" \
+      "$work/scale-$k.out" >>"$results"
+  done
+  python3 - "$results" "$label" <<'EOF'
+import json, sys
+rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+rows = [r for r in rows if r.get("label") == sys.argv[2]]
+if rows:
+    got = sum(r.get("mid_received", 0) for r in rows)
+    s = sum(r.get("mid_s", 0) for r in rows) / len(rows)
+    cpu = sum(r.get("mid_relay_cpu_s", 0) for r in rows) / len(rows)
+    late = max(r.get("start_late_ms", 0) for r in rows)
+    same = sum(r.get("same_worker_pairs", 0) for r in rows)
+    pairs = sum(r.get("pairs", 0) for r in rows)
+    redials = sum(r.get("placement_redials", 0) for r in rows)
+    sent = sum(r.get("sent", 0) for r in rows)
+    received = sum(r.get("received", 0) for r in rows)
+    print(f"   {sys.argv[2]}: {len(rows)} processes, {got / s if s else 0:,.0f} datagrams/s, "
+          f"{cpu / got * 1e6 if got else 0:.3g} µs relay CPU per datagram, relay "
+          f"{cpu / s if s else 0:.2f} CPUs busy, delivery {received / sent if sent else 0:.3f}; "
+          f"{same} of {pairs} pairs on one worker "
+          f"({redials} reconnects); latest start {late:.0f} ms late")
+    # How the relay's work spread over its threads (one process's view of the whole run).
+    print(f"     relay threads' CPU s, busiest first: {rows[0].get('relay_thread_cpu_s', '-')}")
+EOF
+}
+if want scale; then
+  read -r -a scale_cpus <<<"$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+  saved_relay_cpus=$relay_cpus
+  for q in 1 2 4 8; do
+    if [ "${#scale_cpus[@]}" -lt $((q + 2)) ]; then
+      echo "== scale: $q workers skipped: needs $((q + 2)) CPUs, this shell may use ${#scale_cpus[@]}"
+      continue
+    fi
+    relay_cpus=$(IFS=,; echo "${scale_cpus[*]:0:q}")
+    scale_load=("${scale_cpus[@]:q}")
+    n=$((${#scale_load[@]} < scale_procs ? ${#scale_load[@]} : scale_procs))
+    start_relay -quic-workers "$q"
+    echo "== scale: relay on CPUs $relay_cpus with $relay_workers workers, $n load processes of" \
+      "$scale_pairs pairs on CPUs $(IFS=,; echo "${scale_load[*]:0:n}")"
+    # One worker has every pair on it: random is the same placement there.
+    placements="any"
+    [ "$q" -gt 1 ] && placements="any same cross"
+    for r in $(seq 1 "$repeat"); do
+      for pl in $placements; do
+        run_scale "scale-q$q-$pl-$r" "$n" -mode rate -pairs "$scale_pairs" -size 1200 -window 16 \
+          -placement "$pl" -relay-workers "$q" -duration "$duration" "${relay_args[@]}"
+      done
+    done
+  done
+  relay_cpus=$saved_relay_cpus
+  stop_pid "$relay_pid"
+  relay_pid=""
 fi
 
 # Isolation: a fresh relay per run (half-open handshakes and a stalled agent leave state
@@ -628,6 +718,49 @@ for p, rt in fixed:
     entries.append(("  delivery ratio", med(a, "delivery_ratio"), med(b, "delivery_ratio")))
     entries.append(("  busiest relay thread's CPU share", med(a, busiest), med(b, busiest)))
 table("2 workers, pair placement", ("cross", "same", "cross/same"), entries)
+
+# Scale: W workers on W CPUs; the figures of a run add up its load processes over their
+# common middle window; each row is the median over the repeats.
+scale = {}
+for r in rows:
+    l = r.get("label", "")
+    if not l.startswith("scale-q"):
+        continue
+    q, pl, rep = l[len("scale-q"):].split("-")
+    s = scale.setdefault((int(q), pl), {}).setdefault(
+        rep, {"got": 0, "s": [], "cpu": [], "sent": 0, "received": 0})
+    s["got"] += r.get("mid_received", 0)
+    s["sent"] += r.get("sent", 0)
+    s["received"] += r.get("received", 0)
+    s["s"].append(r.get("mid_s", 0))
+    if "mid_relay_cpu_s" in r:
+        s["cpu"].append(r["mid_relay_cpu_s"])
+def scale_fig(q, pl):
+    runs = scale.get((q, pl), {}).values()
+    rate = [s["got"] / statistics.mean(s["s"]) for s in runs if s["got"] and s["s"]]
+    us = [statistics.mean(s["cpu"]) / s["got"] * 1e6 for s in runs if s["got"] and s["cpu"]]
+    busy = [statistics.mean(s["cpu"]) / statistics.mean(s["s"]) for s in runs if s["cpu"] and s["s"]]
+    delivery = [s["received"] / s["sent"] for s in runs if s["sent"]]
+    med = lambda v: statistics.median(v) if v else None
+    return med(rate), med(us), med(busy), med(delivery)
+if scale:
+    names = {"any": "random", "same": "same", "cross": "cross"}
+    base = scale_fig(1, "any")[1]
+    print(f"   {'scale: W':<9} {'placement':<9} {'datagrams/s':>12} {'CPU µs/dgram':>12} "
+          f"{'relay CPUs':>10} {'delivery':>8} {'eff vs W=1':>10} {'x/same':>7}")
+    for q in sorted({k[0] for k in scale}):
+        same_us = scale_fig(q, "same")[1]
+        for pl in ("any", "same", "cross"):
+            if (q, pl) not in scale:
+                continue
+            rate, us, busy, delivery = scale_fig(q, pl)
+            eff = ratio(base, us) if pl == "any" else "-"
+            xs = ratio(us, same_us) if pl != "same" else "-"
+            print(f"   {q:<9} {names[pl]:<9} {fmt(rate):>12} {fmt(us):>12} {fmt(busy):>10} "
+                  f"{fmt(delivery):>8} {eff:>10} {xs:>7}")
+    print("   (eff: CPU per datagram at W=1, random, over that at W; x/same: over the same-worker"
+          " placement at that W)")
+    print()
 
 # Memory: idle identified agents with one and two workers.
 entries = []

@@ -593,6 +593,14 @@ void Connection::queueSend(Stream* s) {
   scheduleWrite();
 }
 
+std::vector<uint8_t> Connection::DestinationConnectionID() const {
+  if (conn_ == nullptr) {
+    return {};
+  }
+  const ngtcp2_cid* cid = ngtcp2_conn_get_dcid(conn_);
+  return std::vector<uint8_t>(cid->data, cid->data + cid->datalen);
+}
+
 size_t Connection::MaxDatagramSize() const {
   if (conn_ == nullptr) {
     return 0;

@@ -111,6 +111,10 @@ public:
   }
   // Largest datagram payload that fits a packet on the current path right now.
   size_t MaxDatagramSize() const;
+  // The connection ID this side currently sends to: on a client, one the server chose (a
+  // relay with several workers leads it with the serving worker's index). Empty while
+  // there is none.
+  std::vector<uint8_t> DestinationConnectionID() const;
 
   // AcceptStream waits for the next stream the peer opens.
   asio::awaitable<Result<std::shared_ptr<Stream>>> AcceptStream();

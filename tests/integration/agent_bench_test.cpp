@@ -27,16 +27,25 @@ protected:
               "{\n  \"relay_id\": \"relay-1\",\n  \"relay_secret\": \"test-secret\"\n}\n");
   }
 
-  // StartRelay starts the relay on ports of its choosing and waits until it is ready; its QUIC
-  // address is then in quicAddr_.
-  std::unique_ptr<Process> StartRelay() {
+  // StartRelay starts the relay on ports of its choosing, with `extra` flags, and waits until
+  // it is ready; its QUIC address is then in quicAddr_.
+  std::unique_ptr<Process> StartRelay(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-insecure-http",
+                                     "-listen",
+                                     "127.0.0.1:0",
+                                     "-quic-listen",
+                                     "127.0.0.1:0",
+                                     "-mesh-ca-cert",
+                                     (dir_ / "ca.pem").string(),
+                                     "-mesh-cert",
+                                     (dir_ / "relay-1.pem").string(),
+                                     "-mesh-key",
+                                     (dir_ / "relay-1.key").string(),
+                                     "-relay-state",
+                                     (dir_ / "relay.state").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
     auto relay = std::make_unique<Process>(
-        BinaryPath("kestal-relay"),
-        std::vector<std::string>{"-insecure-http", "-listen", "127.0.0.1:0", "-quic-listen",
-                                 "127.0.0.1:0", "-mesh-ca-cert", (dir_ / "ca.pem").string(),
-                                 "-mesh-cert", (dir_ / "relay-1.pem").string(), "-mesh-key",
-                                 (dir_ / "relay-1.key").string(), "-relay-state",
-                                 (dir_ / "relay.state").string()},
+        BinaryPath("kestal-relay"), args,
         std::map<std::string, std::optional<std::string>>{{"NOTIFY_SOCKET", notify_.Path()}});
     if (auto listening = notify_.WaitListening(*relay, 20s)) {
       quicAddr_ = (*listening)["quic"];
@@ -91,7 +100,8 @@ protected:
 };
 
 TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
-  auto relay = StartRelay();
+  // Two workers whatever the machine, for the placements below.
+  auto relay = StartRelay({"-quic-workers", "2"});
   ASSERT_FALSE(quicAddr_.empty());
 
   auto args = RelayArgs(relay->Pid());
@@ -103,23 +113,25 @@ TEST_F(AgentBenchTest, DrivesDatagramsAndASpliceThroughTheRelay) {
   EXPECT_GT(Count(r, "received"), 0u) << boost::json::serialize(r);
   EXPECT_LE(Count(r, "received"), Count(r, "sent"));
   for (const char* key : {"delivered_per_s", "delivery_ratio", "relay_cpu_s", "cpu_s_per_mdgram",
-                          "relay_rss_kb", "bench_cpu_s"}) {
+                          "relay_rss_kb", "bench_cpu_s", "mid_received", "mid_relay_cpu_s"}) {
     EXPECT_TRUE(r.contains(key)) << key << " missing in " << boost::json::serialize(r);
   }
 
   // Paced senders on chosen workers: the schedule bounds what leaves (300 ms at 500/s is
   // 150 datagrams per sender; a stop that comes late on a busy machine lets a few more go,
-  // an unpaced sender would send thousands), and datagrams between agents on different
-  // workers arrive.
+  // an unpaced sender would send thousands), datagrams between agents on different workers
+  // arrive, and the connection IDs the relay chose put each pair where it was asked.
   for (const char* placement : {"same", "cross"}) {
     auto paced = args;
-    paced.insert(paced.end(),
-                 {"-mode", "rate", "-pairs", "2", "-rate", "500", "-placement", placement});
+    paced.insert(paced.end(), {"-mode", "rate", "-pairs", "3", "-rate", "500", "-placement",
+                               placement, "-relay-workers", "2"});
     auto p = Bench(paced);
     EXPECT_EQ(p["placement"], placement);
+    EXPECT_EQ(Count(p, "same_worker_pairs"), placement == std::string("same") ? 3u : 0u)
+        << boost::json::serialize(p);
     EXPECT_EQ(Count(p, "rate_per_sender"), 500u);
     EXPECT_GT(Count(p, "received"), 0u) << boost::json::serialize(p);
-    EXPECT_LE(Count(p, "sent"), 2u * 200u) << boost::json::serialize(p);
+    EXPECT_LE(Count(p, "sent"), 3u * 200u) << boost::json::serialize(p);
   }
 
   auto latency = args;
@@ -226,6 +238,9 @@ TEST_F(AgentBenchTest, RejectsUnusableOptionsAsUsageErrors) {
        "y"},
       {"-placement", "bogus", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y"},
       {"-baseline", "udp", "-placement", "cross", "-relay", "127.0.0.1:1"}, // no workers there
+      {"-placement", "cross", "-relay-workers", "1", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key",
+       "y"},
+      {"-mode", "latency", "-start-at", "1", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y"},
       {"-rate", "1000", "-window", "16", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y"},
       {"-mode", "latency", "-rate", "0", "-relay", "127.0.0.1:1", "-ca", "x", "-ca-key", "y"},
   };

@@ -266,6 +266,8 @@ public:
       threads1_ = threadCPUSeconds(pid_);
     }
   }
+  // The process's CPU seconds so far.
+  std::optional<double> CPUNow() const { return pid_ > 0 ? processCPUSeconds(pid_) : std::nullopt; }
   std::optional<double> CPU() const {
     if (!cpu0_ || !cpu1_) {
       return std::nullopt;
@@ -593,12 +595,15 @@ public:
       co_await runIsolation();
     } else if (o_.mode == "rate") {
       co_await connectAll(2 * o_.pairs, true);
+      co_await placePairs();
       co_await runRate();
     } else if (o_.mode == "latency") {
       co_await connectAll(2 * o_.pairs, true);
+      co_await placePairs();
       co_await runLatency();
     } else {
       co_await connectAll(2 * o_.pairs, true);
+      co_await placePairs();
       co_await runSplice();
     }
     co_await closeAll();
@@ -671,7 +676,9 @@ private:
     co_return conn;
   }
 
-  asio::awaitable<Result<std::shared_ptr<Connection>>> dial(size_t i) {
+  // dial connects agent i, from the source address of agent `from` (default: its own).
+  asio::awaitable<Result<std::shared_ptr<Connection>>>
+  dial(size_t i, std::optional<size_t> from = std::nullopt) {
     const size_t who = identityOf(i);
     auto tls = who < preTLS_.size() && preTLS_[who]
                    ? Result<std::shared_ptr<const quic::TLSConfig>>(preTLS_[who])
@@ -679,7 +686,8 @@ private:
     if (!tls) {
       co_return Fail(tls.error());
     }
-    co_return co_await dialWith(ex_, *tls, sources_->For(i), remote_, true, leadOf(i));
+    co_return co_await dialWith(ex_, *tls, sources_->For(from.value_or(i)), remote_, true,
+                                leadOf(i));
   }
 
   // First byte of agent i's initial destination connection ID under -placement (-1: random).
@@ -691,6 +699,81 @@ private:
     }
     const int lead = static_cast<int>((i / 2) % 256);
     return o_.placement == "cross" && i % 2 == 1 ? lead ^ 1 : lead;
+  }
+
+  // The relay worker serving a connection: the lead byte of the connection ID the relay chose
+  // for it (modulo -relay-workers when given), or -1 before there is one.
+  int workerOf(const std::shared_ptr<Connection>& conn) const {
+    const auto id = conn->DestinationConnectionID();
+    if (id.empty()) {
+      return -1;
+    }
+    return o_.relayWorkers > 0 ? static_cast<int>(id[0] % o_.relayWorkers) : id[0];
+  }
+
+  bool placedAsAsked(size_t pair) const {
+    const int a = workerOf(agents_[2 * pair].conn), b = workerOf(agents_[2 * pair + 1].conn);
+    if (a < 0 || b < 0) {
+      return false;
+    }
+    return o_.placement == "same" ? a == b : a != b;
+  }
+
+  // Holds -placement same or cross to the worker the relay actually gave each agent: the
+  // initial ID only asks for one (and the relay may hand a connection elsewhere), so each
+  // pair's receiver reconnects until it lands as asked. Bounded: a relay whose placement
+  // cannot give the pair what it asks (cross on one worker) fails the run.
+  asio::awaitable<void> placePairs() {
+    constexpr int kAttempts = 64;
+    if (o_.placement != "any") {
+      for (size_t p = 0; p < o_.pairs; ++p) {
+        const size_t i = 2 * p + 1;
+        for (int attempt = 1; !placedAsAsked(p); ++attempt) {
+          if (attempt > kAttempts || aborted_) {
+            throw BenchFailure{
+                "pair " + std::to_string(p) + ": no " + o_.placement + "-worker placement in " +
+                std::to_string(kAttempts) + " connects (the sender's worker " +
+                std::to_string(workerOf(agents_[2 * p].conn)) +
+                (o_.relayWorkers == 0 ? "; a one-worker relay's IDs name no worker: give "
+                                        "-relay-workers)"
+                                      : ")")};
+          }
+          // The relay keeps the newer connection's binding when the older one goes. The
+          // reconnects come from addresses past the agents' own, so that they do not add to
+          // the connection attempts the relay counts against the agents' addresses.
+          agents_[i].conn->CloseWithError(0, "done");
+          agents_[i].conn.reset();
+          auto c = co_await dial(i, 2 * o_.pairs + o_.perIP * (1 + placementRedials_));
+          ++placementRedials_;
+          if (!c) {
+            throw BenchFailure{agents_[i].id + ": " + c.error().Message()};
+          }
+          agents_[i].conn = *c;
+          if (auto st = co_await identify(*c, agents_[i].id); !st) {
+            throw BenchFailure{agents_[i].id + ": " + st.error().Message()};
+          }
+        }
+      }
+    }
+    for (size_t p = 0; p < o_.pairs; ++p) {
+      const int a = workerOf(agents_[2 * p].conn);
+      samePairs_ += a >= 0 && a == workerOf(agents_[2 * p + 1].conn);
+    }
+  }
+
+  // With -start-at, waits for that wall-clock time so that several bench processes measure
+  // the same window; returns how late this one was (zero when on time).
+  asio::awaitable<std::chrono::nanoseconds> waitStart() {
+    if (o_.startAtMs == 0) {
+      co_return std::chrono::nanoseconds(0);
+    }
+    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(o_.startAtMs));
+    const auto now = std::chrono::system_clock::now();
+    if (now >= at) {
+      co_return std::chrono::duration_cast<std::chrono::nanoseconds>(now - at);
+    }
+    co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(at - now));
+    co_return std::chrono::nanoseconds(0);
   }
 
   // IDENTIFY has no reply: the relay ends its side of the stream once the agent is bound.
@@ -894,6 +977,7 @@ private:
       packets.push_back(WrapDatagram(agents_[2 * i + 1].id, payload));
       checkFits(agents_[2 * i].conn, packets.back().size());
     }
+    const auto late = co_await waitStart();
     peer_.Start();
     const auto t0 = Clock::now();
     if (o_.rate > 0) {
@@ -907,6 +991,23 @@ private:
         asio::co_spawn(ex_, sendFlat(agents_[2 * i].conn, ps[i], packets[i]), asio::detached);
       }
     }
+    // The middle half of the run, clear of the ramp-up and of other bench processes that
+    // started a little apart: its relay CPU over its deliveries.
+    auto receivedSoFar = [&ps] {
+      uint64_t n = 0;
+      for (auto& p : ps) {
+        n += p->received;
+      }
+      return n;
+    };
+    co_await sleepUntil(t0 + o_.duration / 4);
+    const auto midCPU0 = peer_.CPUNow();
+    const uint64_t mid0 = receivedSoFar();
+    const auto midT0 = Clock::now();
+    co_await sleepUntil(t0 + o_.duration * 3 / 4);
+    const auto midCPU1 = peer_.CPUNow();
+    const uint64_t mid1 = receivedSoFar();
+    const double midS = seconds(Clock::now() - midT0);
     co_await sleepUntil(t0 + o_.duration);
     stopSend_ = true;
     uint64_t inWindow = 0;
@@ -930,11 +1031,24 @@ private:
     r.Add("window", o_.window);
     r.Add("rate_per_sender", o_.rate);
     r.Add("placement", o_.placement);
+    r.Add("same_worker_pairs", samePairs_);
+    r.Add("placement_redials", placementRedials_);
+    r.Add("start_late_ms", seconds(late) * 1e3);
     r.Add("sent", sent);
     r.Add("send_failed", failed);
     r.Add("received", received);
     addDelivery(r, o_, sent, received, inWindow);
     peer_.AddTo(r, "cpu_s_per_mdgram", static_cast<double>(received) / 1e6);
+    r.Add("mid_s", midS);
+    r.Add("mid_received", mid1 - mid0);
+    r.Add("mid_delivered_per_s", static_cast<double>(mid1 - mid0) / midS);
+    if (midCPU0 && midCPU1) {
+      r.Add("mid_relay_cpu_s", *midCPU1 - *midCPU0);
+      if (mid1 > mid0) {
+        r.Add("mid_cpu_s_per_mdgram",
+              (*midCPU1 - *midCPU0) / (static_cast<double>(mid1 - mid0) / 1e6));
+      }
+    }
     if (!firstErr.empty()) {
       r.Add("send_error", firstErr);
     }
@@ -1953,6 +2067,8 @@ private:
   bool stopSend_ = false;
   bool spliceStarted_ = false;
   bool aborted_ = false;
+  uint64_t placementRedials_ = 0; // receivers reconnected to land as -placement asks
+  uint64_t samePairs_ = 0;        // pairs whose agents the relay put on one worker
   PeerProcess peer_;
 
 public:
@@ -2391,6 +2507,15 @@ std::optional<std::string> ValidateBenchOptions(const BenchOptions& o) {
   }
   if (o.placement != "any" && !o.baseline.empty()) {
     return "-placement chooses relay workers; -baseline udp has none";
+  }
+  if (o.placement == "cross" && o.relayWorkers == 1) {
+    return "-placement cross needs a relay with more than one worker";
+  }
+  if (o.relayWorkers > 256) {
+    return "-relay-workers must be at most 256";
+  }
+  if (o.startAtMs != 0 && o.mode != "rate") {
+    return "-start-at aligns -mode rate runs";
   }
   if (o.perIP == 0 || o.concurrency == 0) {
     return "-per-ip and -concurrency must be positive";

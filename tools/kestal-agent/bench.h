@@ -43,14 +43,22 @@ struct BenchOptions {
   // than -agents makes the same agents reconnect, each at most once at a time while
   // identities ≥ concurrency.
   uint64_t identities = 0;
-  int relayPid = 0;          // process whose CPU time and memory are reported
+  int relayPid = 0; // process whose CPU time and memory are reported
   // isolation: the attacks to run, in this order (comma-separated; empty: all of kAttacks).
   std::string attacks;
   // Which relay worker each agent lands on (a relay with N workers gives a new connection to
   // worker (first byte of its initial destination connection ID) mod N): "any" (random),
   // "same" (both agents of pair p lead with byte p: one worker, pairs spread round robin) or
-  // "cross" (the receiver leads with p^1: always another worker than its sender's).
+  // "cross" (the receiver leads with p^1: always another worker than its sender's). Same and
+  // cross then hold each pair to the workers the relay actually chose, reconnecting its
+  // receiver (a bounded number of times) until they match.
   std::string placement = "any";
+  // The relay's worker count: a worker is the relay-chosen connection ID's lead byte modulo
+  // it (0: the lead byte itself, which is what the relay writes).
+  uint64_t relayWorkers = 0;
+  // rate: start sending at this wall-clock time (milliseconds since the epoch; 0: once
+  // connected), so that several bench processes measure one window.
+  uint64_t startAtMs = 0;
   bool json = false;
 };
 

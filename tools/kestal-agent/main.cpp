@@ -112,9 +112,9 @@ const std::map<std::string, std::set<std::string>> kCommandFlags = {
     {"send", {"to", "count", "payload", "size", "rate"}},
     {"forward", {"to"}},
     {"bench",
-     {"mode", "baseline", "pairs", "agents", "size", "duration", "rate", "window", "concurrency",
-      "identities", "relay-pid", "json", "ca-key", "certs-dir", "src-ip", "per-ip", "attacks",
-      "placement"}},
+     {"mode",   "baseline",    "pairs",      "agents",    "size",          "duration", "rate",
+      "window", "concurrency", "identities", "relay-pid", "json",          "ca-key",   "certs-dir",
+      "src-ip", "per-ip",      "attacks",    "placement", "relay-workers", "start-at"}},
     {"udp-forwarder", {"listen", "duration"}},
 };
 const std::set<std::string> kBoolFlags = {"identify", "echo", "json", "failure-time"};
@@ -152,7 +152,11 @@ constexpr const char* kBenchUsage =
                   initial connection ID (the relay's worker is that byte mod its worker
                   count): any (random), same (a pair's two agents on one worker, pairs
                   spread over the workers in turn), cross (each receiver on another worker
-                  than its sender)
+                  than its sender); same and cross then check the worker the relay chose
+                  (the lead byte of its connection ID) and reconnect the receiver until
+                  it matches
+  -relay-workers N  the relay's worker count, for -placement (0: compare lead bytes)
+  -start-at MS    rate: start sending at this wall-clock time (ms since the epoch)
   -relay-pid PID  report that process's CPU seconds over the measurement (per million
                   datagrams or per GB) and its VmRSS
   -id PREFIX      agent i identifies as PREFIX<i> (default bench-<random>-)
@@ -308,6 +312,8 @@ kestal::agent::BenchOptions benchOptions(const Options& o) {
   b.json = o.Bool("json", false);
   b.attacks = o.Get("attacks");
   b.placement = o.Get("placement", b.placement);
+  b.relayWorkers = o.Uint("relay-workers", b.relayWorkers);
+  b.startAtMs = o.Uint("start-at", b.startAtMs);
   if (auto err = kestal::agent::ValidateBenchOptions(b)) {
     throw UsageError{*err};
   }
@@ -725,7 +731,7 @@ private:
   std::shared_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::duration handshake_{}; // dial to confirmed handshake
-  std::string rest_; // bytes read after a FORWARD's "ok" reply
+  std::string rest_;                                // bytes read after a FORWARD's "ok" reply
 };
 
 } // namespace
