@@ -175,8 +175,8 @@ TEST(PeerBudget, ConnectionsOfOnePeerHoldAtMostItsBudget) {
   Server srv(io, pki, cfg);
 
   constexpr size_t kConns = 6;
-  constexpr size_t kFirst = 3 << 20; // read at once: the windows would grow
-  constexpr size_t kTotal = 6 << 20; // the rest waits for a reader that has stopped
+  constexpr size_t kFirst = 2 << 20; // read at once: the windows would grow
+  constexpr size_t kTotal = 4 << 20; // the rest waits for a reader that has stopped
   std::vector<std::shared_ptr<Connection>> clients, servers;
   std::vector<std::shared_ptr<Stream>> streams;
   for (size_t i = 0; i < kConns; ++i) {
