@@ -11,16 +11,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint8_t PatternByte(size_t stream, uint64_t offset) {
-  return static_cast<uint8_t>((offset * 131 + stream * 17 + (offset >> 12)) & 0xff);
-}
+// Stream `stream`'s bytes repeat with a prime period (no chunk boundary lines up with it, so
+// a lost or repeated chunk shows), laid out twice: any offset's next kPeriod bytes are one
+// slice, compared or sent without a loop per byte (slow under the sanitizers).
+constexpr size_t kPeriod = 65521;
+constexpr size_t kChunk = 60 * 1024; // below kPeriod
 
-Bytes Pattern(size_t stream, uint64_t from, size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) {
-    b[i] = PatternByte(stream, from + i);
+Bytes Pattern(size_t stream) {
+  Bytes b(2 * kPeriod);
+  for (size_t i = 0; i < b.size(); ++i) {
+    const size_t at = i % kPeriod;
+    b[i] = static_cast<uint8_t>((at * 131 + stream * 17 + (at >> 9)) & 0xff);
   }
   return b;
+}
+
+std::span<const uint8_t> PatternAt(const Bytes& pattern, uint64_t offset, size_t n) {
+  return std::span(pattern).subspan(static_cast<size_t>(offset % kPeriod), n);
 }
 
 asio::awaitable<std::shared_ptr<Connection>>
@@ -87,7 +94,8 @@ TEST(PeerBudget, UnreadBytesLeaveTheCountHoweverTheirStreamEnds) {
       {"connection closed", End::kConnectionClosed},
   };
   constexpr size_t kUnread = 48 * 1024;
-  const Bytes data = Pattern(0, 0, kUnread);
+  const Bytes pattern = Pattern(0);
+  const auto data = PatternAt(pattern, 0, kUnread);
 
   for (const auto& [name, how] : cases) {
     SCOPED_TRACE(name);
@@ -191,8 +199,10 @@ TEST(PeerBudget, ConnectionsOfOnePeerHoldAtMostItsBudget) {
     asio::co_spawn(
         io,
         [](std::shared_ptr<Stream> st, size_t index) -> asio::awaitable<void> {
-          for (uint64_t at = 0; at < kTotal; at += 64 * 1024) {
-            if (!co_await st->Write(Pattern(index, at, 64 * 1024))) {
+          const Bytes pattern = Pattern(index);
+          for (uint64_t at = 0; at < kTotal; at += kChunk) {
+            const size_t n = static_cast<size_t>(std::min(uint64_t{kChunk}, kTotal - at));
+            if (!co_await st->Write(PatternAt(pattern, at, n))) {
               co_return;
             }
           }
@@ -204,10 +214,14 @@ TEST(PeerBudget, ConnectionsOfOnePeerHoldAtMostItsBudget) {
     streams.push_back(**in);
   }
 
+  std::vector<Bytes> patterns;
+  for (size_t i = 0; i < kConns; ++i) {
+    patterns.push_back(Pattern(i));
+  }
   std::vector<uint64_t> got(kConns, 0);
   std::vector<bool> intact(kConns, true);
   auto readUpTo = [&](size_t i, uint64_t limit) -> asio::awaitable<void> {
-    std::vector<uint8_t> buf(64 * 1024);
+    std::vector<uint8_t> buf(kChunk);
     while (got[i] < limit) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - got[i]));
       auto n = co_await streams[i]->Read(std::span(buf.data(), want));
@@ -215,9 +229,8 @@ TEST(PeerBudget, ConnectionsOfOnePeerHoldAtMostItsBudget) {
         ADD_FAILURE() << "stream " << i << " ended at " << got[i];
         co_return;
       }
-      for (size_t k = 0; k < *n; ++k) {
-        intact[i] = intact[i] && buf[k] == PatternByte(i, got[i] + k);
-      }
+      const auto expected = PatternAt(patterns[i], got[i], *n);
+      intact[i] = intact[i] && std::equal(expected.begin(), expected.end(), buf.begin());
       got[i] += *n;
     }
   };
