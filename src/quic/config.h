@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kestal::quic {
+
+class PeerBudgets;
 
 // QUICConfig holds the transport settings of an endpoint or a dial. Defaults are the relay's.
 struct QUICConfig {
@@ -34,6 +37,11 @@ struct QUICConfig {
   uint64_t initialConnectionReceiveWindow = 1024 * 1024;
   uint64_t maxConnectionReceiveWindow = 15 * 1024 * 1024;
   uint64_t maxIncomingStreams = 100; // concurrent bidirectional streams the peer may open
+  // Server: the windows bound one connection; these budgets (one per certificate Common Name)
+  // bound the connection receive windows of all of a peer's connections together, and so the
+  // unread stream bytes it can make us hold. The connection window is then tuned here rather
+  // than by the library, growing only within the budget. Null: no per-peer bound.
+  std::shared_ptr<PeerBudgets> peerStreamBudgets;
 
   size_t datagramReceiveQueue = 1024; // received datagrams kept until read; then dropped
   size_t datagramSendQueue = 256;     // datagrams waiting for congestion window; then senders wait

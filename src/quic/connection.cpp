@@ -88,6 +88,9 @@ struct Callbacks {
     c->tls_.CollectFacts(&c->tlsCtx_);
     if (c->server_) {
       c->state_ = Connection::State::kEstablished;
+      if (!c->attachBudget()) {
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
     }
     return 0;
   }
@@ -294,6 +297,7 @@ Connection::Connection(std::shared_ptr<Transport> transport, bool server, const 
 }
 
 Connection::~Connection() {
+  leaveBudget();
   // Reached for a connection nobody holds any more (a client connection dropped without a
   // close): forget it at the transport before its memory goes.
   if (transport_) {
@@ -333,7 +337,9 @@ void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start
   // A peer that never completes its handshake holds the connection this long at most.
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeIdleTimeout.count());
   // Window auto-tuning never lets a peer have more than this much of our memory in flight.
-  s.max_window = cfg.maxConnectionReceiveWindow;
+  // With per-peer budgets the connection window is tuned by the connection itself, within
+  // the peer's budget (the library would grow it whatever the peer's other connections hold).
+  s.max_window = cfg.peerStreamBudgets ? 0 : cfg.maxConnectionReceiveWindow;
   s.max_stream_window = cfg.maxStreamReceiveWindow;
   // An immediate ACK once as many ack-eliciting packets arrived as a held write waits for
   // (a peer cannot have each one answered).
@@ -599,6 +605,92 @@ std::vector<uint8_t> Connection::DestinationConnectionID() const {
   }
   const ngtcp2_cid* cid = ngtcp2_conn_get_dcid(conn_);
   return std::vector<uint8_t>(cid->data, cid->data + cid->datalen);
+}
+
+namespace {
+
+// The smallest window a connection shrinks to for an exceeded budget. The library announces
+// new credit once it exceeds half the initial window, so a window at or below that could stall
+// a sender that used all of it; a little more keeps it moving.
+uint64_t minRxWindow(const QUICConfig& cfg) {
+  return cfg.initialConnectionReceiveWindow / 2 + 16 * 1024;
+}
+
+} // namespace
+
+Status Connection::attachBudget() {
+  if (!cfg_.peerStreamBudgets || peerBudget_) {
+    return {};
+  }
+  try {
+    peerBudget_ = cfg_.peerStreamBudgets->For(tlsCtx_.facts.subjectCN);
+  } catch (...) {
+    return Fail("quic: no memory for the peer's budget");
+  }
+  rxWindow_ = cfg_.initialConnectionReceiveWindow;
+  rxMarkTs_ = nowTs();
+  peerBudget_->Grant(rxWindow_);
+  for (auto& [_, s] : streams_) {
+    s->budget_ = peerBudget_;
+    peerBudget_->Hold(s->Buffered());
+  }
+  return {};
+}
+
+void Connection::leaveBudget() {
+  if (peerBudget_) {
+    peerBudget_->Ungrant(rxWindow_);
+    rxWindow_ = 0;
+    peerBudget_.reset();
+  }
+}
+
+void Connection::creditConsumed(Stream* s, uint64_t n, bool read) {
+  if (conn_ == nullptr || IsClosed() || n == 0) {
+    return;
+  }
+  if (s != nullptr && !s->closed_) {
+    ngtcp2_conn_extend_max_stream_offset(conn_, s->id_, n);
+  }
+  const uint64_t credit = peerBudget_ ? budgetedCredit(n, read) : n;
+  if (credit > 0) {
+    ngtcp2_conn_extend_max_offset(conn_, credit);
+  }
+  scheduleWrite();
+}
+
+uint64_t Connection::budgetedCredit(uint64_t n, bool read) {
+  // The peer's connections together were granted more than its budget (each started with its
+  // initial window): this one keeps part of what was consumed, and its window shrinks.
+  const uint64_t floor = minRxWindow(cfg_);
+  if (const uint64_t excess = peerBudget_->Excess(); excess > 0 && rxWindow_ > floor) {
+    const uint64_t cut = std::min({n, rxWindow_ - floor, excess});
+    rxWindow_ -= cut;
+    peerBudget_->Ungrant(cut);
+    return n - cut;
+  }
+  if (!read) {
+    return n;
+  }
+  // Auto-tuning as the library does it: a reader that consumed half the window within two
+  // round trips was held back by the window, which doubles, up to its maximum and within
+  // the peer's budget.
+  uint64_t credit = n;
+  rxSinceMark_ += n;
+  if (rxSinceMark_ >= rxWindow_ / 2) {
+    const uint64_t now = nowTs();
+    ngtcp2_conn_info ci;
+    ngtcp2_conn_get_conn_info(conn_, &ci);
+    const uint64_t max = cfg_.maxConnectionReceiveWindow;
+    if (now - rxMarkTs_ < 2 * ci.smoothed_rtt && rxWindow_ < max) {
+      const uint64_t grown = peerBudget_->Grow(std::min(rxWindow_, max - rxWindow_));
+      rxWindow_ += grown;
+      credit += grown;
+    }
+    rxSinceMark_ = 0;
+    rxMarkTs_ = now;
+  }
+  return credit;
 }
 
 size_t Connection::MaxDatagramSize() const {
@@ -1113,6 +1205,7 @@ void Connection::teardown() {
   }
   auto self = shared_from_this();
   state_ = State::kClosed;
+  leaveBudget();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, s] : streams) {

@@ -12,6 +12,7 @@
 #include "quic/config.h"
 #include "quic/notifier.h"
 #include "quic/stream.h"
+#include "quic/stream_budget.h"
 #include "quic/tls.h"
 #include "quic/tls_session.h"
 
@@ -196,6 +197,15 @@ private:
 
   // Stream helpers.
   void queueSend(Stream* s);
+  // Server: joins the budget of the peer's identity once the handshake named it.
+  Status attachBudget();
+  // Gives the peer credit for n bytes consumed on s (null: dropped unread, and only the
+  // connection's window counts). `read`: consumed by a reader, which may grow the window.
+  void creditConsumed(Stream* s, uint64_t n, bool read);
+  // The connection credit for n consumed bytes under the peer's budget: n, less what shrinks
+  // the window while the budget is exceeded, plus what the window grows by.
+  uint64_t budgetedCredit(uint64_t n, bool read);
+  void leaveBudget();
   std::shared_ptr<Stream> streamFor(int64_t id);
   void updateRTT();
   void updatePacing(uint64_t ts, size_t bytes);
@@ -264,6 +274,13 @@ private:
   // plus a block per stream), and the writes waiting for that budget to shrink.
   uint64_t streamsUnacked_ = 0;
   int budgetWaiters_ = 0;
+  // Server: the budget of the peer's identity (null without one) and this connection's share
+  // of it: the receive window (credit beyond what was consumed), and the bytes consumed since
+  // the window was last considered for growth, from rxMarkTs_ on.
+  std::shared_ptr<PeerBudget> peerBudget_;
+  uint64_t rxWindow_ = 0;
+  uint64_t rxSinceMark_ = 0;
+  uint64_t rxMarkTs_ = 0;
   boost::container::deque<std::shared_ptr<Stream>> acceptQ_;
   // Streams with bytes or a FIN to send (each at most once).
   boost::container::deque<Stream*> sendQ_;

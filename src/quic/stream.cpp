@@ -11,7 +11,8 @@
 namespace kestal::quic {
 
 Stream::Stream(std::shared_ptr<Connection> conn, int64_t id)
-    : conn_(conn), id_(id), readable_(conn->ex_), writable_(conn->ex_) {}
+    : conn_(conn), id_(id), budget_(conn->peerBudget_), readable_(conn->ex_), writable_(conn->ex_) {
+}
 
 Stream::~Stream() {
   // Unread bytes of a stream nobody holds any more would otherwise stay charged to the
@@ -25,11 +26,13 @@ void Stream::discardUnread(const std::shared_ptr<Connection>& conn) {
   const size_t unread = rx_.size() - rxHead_;
   rx_.clear();
   rxHead_ = 0;
-  if (unread > 0 && conn && conn->conn_ != nullptr && !conn->IsClosed()) {
+  if (budget_) {
+    budget_->Release(unread);
+  }
+  if (unread > 0 && conn) {
     // Only the connection's window: the stream's own window no longer matters once nobody
     // reads it. ngtcp2 itself returns what it never handed to us.
-    ngtcp2_conn_extend_max_offset(conn->conn_, unread);
-    conn->scheduleWrite();
+    conn->creditConsumed(nullptr, unread, false);
   }
 }
 
@@ -49,6 +52,9 @@ void Stream::onData(const uint8_t* data, size_t len, bool fin) {
       rxHead_ = 0;
     }
     rx_.insert(rx_.end(), data, data + len);
+    if (budget_) {
+      budget_->Hold(len);
+    }
   }
   if (fin) {
     finReceived_ = true;
@@ -141,13 +147,12 @@ asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<ptrdiff_t>(rxHead_));
         rxHead_ = 0;
       }
-      if (conn && conn->conn_ != nullptr && !conn->IsClosed()) {
+      if (budget_) {
+        budget_->Release(n);
+      }
+      if (conn) {
         // Only now may the peer send more: this is the backpressure of a slow reader.
-        if (!closed_) {
-          ngtcp2_conn_extend_max_stream_offset(conn->conn_, id_, n);
-        }
-        ngtcp2_conn_extend_max_offset(conn->conn_, n);
-        conn->scheduleWrite();
+        conn->creditConsumed(this, n, true);
       }
       co_return n;
     }

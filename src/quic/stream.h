@@ -18,6 +18,7 @@ namespace kestal::quic {
 namespace asio = boost::asio;
 
 class Connection;
+class PeerBudget;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -89,6 +90,9 @@ private:
   // Receive side: bytes [rxHead_, rx_.size()) are unread; bounded by our advertised window.
   std::vector<uint8_t> rx_;
   size_t rxHead_ = 0;
+  // Unread bytes count in the peer's budget (the connection's; kept here because a stream may
+  // outlive its connection with bytes unread).
+  std::shared_ptr<PeerBudget> budget_;
   bool finReceived_ = false;
   std::optional<uint64_t> resetCode_; // the peer reset its sending direction
   bool readCanceled_ = false;

@@ -74,6 +74,7 @@ quic::QUICConfig relayQUICConfig(const config::Config& cfg) {
   q.maxIdleTimeout = std::chrono::seconds(120);
   q.keepAlivePeriod = std::chrono::seconds(15);
   q.initialPacketSize = config::QUICInitialPacketSize(cfg);
+  q.peerStreamBudgets = std::make_shared<quic::PeerBudgets>(kAgentStreamBudget);
   return q;
 }
 
@@ -189,6 +190,10 @@ QuicRelay::~QuicRelay() {
       w->thread.join();
     }
   }
+}
+
+uint64_t QuicRelay::StreamBytesHeldFor(std::string_view agentID) const {
+  return streamBudgets_ ? streamBudgets_->HeldBy(agentID) : 0;
 }
 
 std::string QuicRelay::Addr() const {
@@ -350,7 +355,8 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
   if (!tls) {
     return Fail(tls.error());
   }
-  auto endpoint = quic::NewEndpoint(*tls, relayQUICConfig(cfg));
+  const quic::QUICConfig quicCfg = relayQUICConfig(cfg);
+  auto endpoint = quic::NewEndpoint(*tls, quicCfg);
   if (!endpoint) {
     return Fail(endpoint.error());
   }
@@ -358,6 +364,7 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
     return Fail(free.error());
   }
   std::unique_ptr<QuicRelay> r(new QuicRelay(hub, metrics, relayLogger, plainLogger));
+  r->streamBudgets_ = quicCfg.peerStreamBudgets;
   const size_t n = QuicWorkerCount(cfg.QUICWorkers);
   std::vector<asio::any_io_executor> executors;
   for (size_t i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "metrics/relay_metrics.h"
 #include "quic/config.h"
+#include "quic/stream_budget.h"
 #include "quic/tls.h"
 #include "relay/admission.h"
 #include "relay/hub.h"
@@ -44,8 +45,14 @@ inline constexpr std::string_view kRelayServerName = "KESTAL";
 // certificates and rotated authorities apply to new connections without a restart.
 Result<std::shared_ptr<const quic::TLSConfig>> relayTLSConfig(const config::Config& cfg);
 
+// Stream receive windows of all connections of one agent (certificate Common Name) together:
+// room for two connections at the largest window (a reconnecting agent's old connection keeps
+// its window until it times out), so one agent's splices never wait on it, while many
+// connections of one agent cannot each grow a window of their own.
+inline constexpr uint64_t kAgentStreamBudget = 32 * 1024 * 1024;
+
 // relayQUICConfig is the transport settings of the relay endpoint (initial packet size from
-// the configured MTU).
+// the configured MTU, the agents' stream budgets).
 quic::QUICConfig relayQUICConfig(const config::Config& cfg);
 
 // AcceptLoopOps are the accept loop's two waits, replaceable in tests.
@@ -102,6 +109,8 @@ public:
   // handed to the sockets (or after `limit`); a concurrent call waits for the first. Any
   // thread; the lifetime's stop calls it.
   void Stop(Duration limit = std::chrono::seconds(2));
+  // Stream bytes received from the agent's connections and not yet read (any thread).
+  uint64_t StreamBytesHeldFor(std::string_view agentID) const;
 
 private:
   friend Result<std::unique_ptr<QuicRelay>> startQuicRelay(std::stop_token, const config::Config&,
@@ -130,6 +139,7 @@ private:
   // Declared first: destroyed last, after everything that holds their executors.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<connRateTracker> tracker_;
+  std::shared_ptr<quic::PeerBudgets> streamBudgets_;
   std::stop_source stop_; // the accept loops' and the connections' own stop
   std::once_flag closeOnce_;
   std::optional<std::stop_callback<StopRelay>> onLifetimeStop_;

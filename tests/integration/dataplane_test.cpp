@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -568,6 +569,166 @@ TEST_F(DataPlaneTest, AgentsOnDifferentWorkersReachEachOther) {
   if (relay_->Steered()) {
     EXPECT_EQ(traffic[0].handedOff + traffic[1].handedOff, 0u);
   }
+}
+
+// The bytes of stream `stream` of the budget test: a pattern of a prime period (no chunk
+// boundary lines up with it, so a lost or repeated chunk shows), laid out twice so that any
+// offset's next kPatternPeriod bytes are one slice.
+constexpr size_t kPatternPeriod = 65521;
+quic::Bytes budgetPattern(size_t stream) {
+  quic::Bytes p(2 * kPatternPeriod);
+  for (size_t i = 0; i < p.size(); ++i) {
+    const size_t at = i % kPatternPeriod;
+    p[i] = static_cast<uint8_t>((at * 131 + stream * 29 + (at >> 9)) & 0xff);
+  }
+  return p;
+}
+
+// One agent on several connections forwards to a target that reads for a while and then stops
+// reading: the relay holds at most the agent's stream budget for it (counted by the transport,
+// across the connections), and once the target reads again every byte arrives in order, so no
+// flow-control credit was lost while the agent was held.
+TEST_F(DataPlaneTest, ManyConnectionsOfOneAgentHoldAtMostItsStreamBudget) {
+  StartRelay();
+  constexpr size_t kConns = 4;
+  constexpr size_t kPerConn = 4;
+  constexpr size_t kStreams = kConns * kPerConn;
+  constexpr uint64_t kTotal = 4 << 20;              // per stream
+  constexpr uint64_t kFirst = kStreams * (2 << 20); // read on all streams before the pause
+  constexpr size_t kChunk = 60 * 1024;              // below kPatternPeriod
+
+  Conn b = Dial("agent-b");
+  ASSERT_TRUE(b);
+  Identify(b, "agent-b");
+  std::vector<Conn> as;
+  for (size_t i = 0; i < kConns; ++i) {
+    as.push_back(Dial("agent-a"));
+    ASSERT_TRUE(as.back());
+  }
+
+  // Each stream's data starts with its index, so that the target can tell them apart.
+  std::vector<std::future<Status>> senders;
+  for (size_t i = 0; i < kStreams; ++i) {
+    senders.push_back(
+        clients_.Start([](Conn c, std::string req, size_t index) -> asio::awaitable<Status> {
+          auto s = co_await c->OpenStream();
+          if (!s) {
+            co_return Fail(s.error());
+          }
+          req.push_back(static_cast<char>(index));
+          if (auto w = co_await (*s)->Write(bytesOf(req)); !w) {
+            co_return Fail(w.error());
+          }
+          const quic::Bytes pattern = budgetPattern(index);
+          for (uint64_t at = 0; at < kTotal; at += kChunk) {
+            const size_t from = at % kPatternPeriod;
+            const size_t n = static_cast<size_t>(std::min(uint64_t{kChunk}, kTotal - at));
+            if (auto w = co_await (*s)->Write(std::span(pattern).subspan(from, n)); !w) {
+              co_return Fail(w.error());
+            }
+          }
+          (void)(*s)->Close();
+          auto reply = co_await (*s)->ReadAll(64);
+          if (!reply) {
+            co_return Fail(reply.error());
+          }
+          co_return textOf(*reply) == "ok\n" ? Status{} : Fail("reply " + textOf(*reply));
+        }(as[i % kConns], message("FORWARD", "", "agent-b"), i)));
+  }
+
+  struct Target {
+    size_t index = 0;
+    uint64_t got = 0;
+    bool intact = true;
+    bool ended = false;
+  };
+  // Shared with the readers, which run on the client loop until it stops.
+  struct Shared {
+    std::vector<Target> targets{kStreams};
+    std::atomic<uint64_t> total{0};   // bytes read on all streams
+    std::atomic<bool> paused{false};  // set by the readers once `total` reaches kFirst
+    std::atomic<bool> resumed{false}; // set by the test
+    std::atomic<size_t> done{0};
+  };
+  auto sh = std::make_shared<Shared>();
+  // The target reads all streams at full speed until kFirst bytes in all, then stops reading
+  // them all at once (a stream it stopped alone would fill the connection's window and hold
+  // the others back), until the test resumes it.
+  auto reader = [](Conn c, std::shared_ptr<Shared> st, size_t slot) -> asio::awaitable<void> {
+    Target& t = st->targets[slot];
+    auto s = co_await c->AcceptStream();
+    if (!s) {
+      ADD_FAILURE() << s.error().Message();
+      co_return;
+    }
+    auto stream = *s;
+    std::array<uint8_t, 1> id{};
+    if (auto n = co_await stream->Read(id); !n || *n != 1) {
+      ADD_FAILURE() << "no stream index";
+      co_return;
+    }
+    t.index = id[0];
+    const quic::Bytes pattern = budgetPattern(t.index);
+    std::vector<uint8_t> buf(kChunk);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int idle = 0; idle < 6000;) {
+      if (st->paused.load() && !st->resumed.load()) {
+        pause.expires_after(10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        ++idle;
+        continue;
+      }
+      auto n = co_await stream->Read(buf);
+      if (!n) {
+        ADD_FAILURE() << n.error().Message();
+        co_return;
+      }
+      if (*n == 0) {
+        t.ended = true;
+        break;
+      }
+      t.intact =
+          t.intact && std::memcmp(buf.data(), pattern.data() + t.got % kPatternPeriod, *n) == 0;
+      t.got += *n;
+      if (st->total.fetch_add(*n) + *n >= kFirst) {
+        st->paused = true;
+      }
+    }
+    (void)stream->Close(); // the initiator's reply ends here
+    ++st->done;
+  };
+  for (size_t i = 0; i < kStreams; ++i) {
+    clients_.Start(reader(b, sh, i));
+  }
+
+  ASSERT_TRUE(WaitUntil([&] { return sh->paused.load(); }, 60s)) << sh->total.load();
+  // The target has stopped: the agent's streams fill the credit the relay gave them.
+  uint64_t held = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(30ms);
+    const uint64_t now = relay_->StreamBytesHeldFor("agent-a");
+    if (now == held && now > 0) {
+      break;
+    }
+    held = now;
+  }
+  EXPECT_GT(held, 2u << 20); // the agent's streams did fill what they were given
+  EXPECT_LE(held, kAgentStreamBudget);
+
+  sh->resumed = true;
+  ASSERT_TRUE(WaitUntil([&] { return sh->done.load() == kStreams; }, 60s)) << sh->done.load();
+  for (auto& f : senders) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto st = f.get();
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  for (const auto& t : sh->targets) {
+    SCOPED_TRACE(t.index);
+    EXPECT_TRUE(t.ended);
+    EXPECT_EQ(t.got, kTotal);
+    EXPECT_TRUE(t.intact);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return relay_->StreamBytesHeldFor("agent-a") == 0; }, 5s));
 }
 
 TEST_F(DataPlaneTest, FloodFromOneAddressIsRefusedWithASecurityEvent) {
