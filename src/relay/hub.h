@@ -23,6 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace kestal {
+template <class T> class Mailboxes;
+} // namespace kestal
+
 namespace kestal::metrics {
 class Metrics;
 class RelayMetrics;
@@ -42,7 +46,7 @@ struct HubConfig {
   // Carried for the operator's information; no datagram rate limit is applied.
   int64_t RateLimit = 0;
   int64_t RateBurst = 0;
-  // How long the send task waits for one datagram send before counting it as failed.
+  // How long the send loop waits for one datagram send before counting it as failed.
   Duration SendTimeout = std::chrono::seconds(2);
   // How long OpenAgentStream waits for the target to allow one more stream.
   Duration StreamOpenLimit = std::chrono::seconds(10);
@@ -82,7 +86,7 @@ struct RelayPeerActivity {
 enum class DropReason : uint8_t {
   None,        // not dropped
   NoRoute,     // the target agent has no current connection
-  BufferFull,  // the target's send queue is full
+  BufferFull,  // kSendQueueCapacity datagrams for the target are on their way to its send loop
   SendBacklog, // every send slot of the target is still with the transport
   Invalid,     // the envelope could not be read
   TooLarge,    // larger than the target's path or datagram limit takes
@@ -123,7 +127,7 @@ public:
   // AcquireConn admits one connection from remoteIP, or refuses it (counted in
   // ConnectionsRejected) when MaxConnections are already added.
   bool AcquireConn(std::string_view remoteIP);
-  // Add registers conn and returns "quic-<n>". Its send task runs on conn's executor, woken by
+  // Add registers conn and returns "quic-<n>". Its send loop runs on conn's executor, woken by
   // the first datagram queued for it.
   std::string Add(std::shared_ptr<QUICConn> conn);
   // AssociateAgent binds agentID to conn (the latest association of an agent wins).
@@ -161,7 +165,7 @@ public:
   // nothing counted, for a connection already removed).
   bool BeginForward(const QUICConn* conn, std::string& key);
   void EndForward(const std::string& key);
-  // Remove forgets conn and ends its send task.
+  // Remove forgets conn and ends its send loop.
   void Remove(const QUICConn* conn);
   // CloseAll closes every added connection with code 0 "shutdown"; trackers stay until their
   // handlers call Remove. It also ends SignalRedirect waits: the relay is going away.
@@ -229,14 +233,19 @@ private:
                                          std::string agentID, std::string target);
   bool currentConn(std::string_view agentID, std::shared_ptr<QUICConn>& conn,
                    std::string& connID) const;
-  // The send task of a connection runs as callbacks on the connection's executor: pump hands
-  // queued datagrams to the transport one at a time, a send completion or the deadline alarm
-  // continues it. See hub.cpp.
-  void wakeSendTask(const std::shared_ptr<connTracker>& t);
-  void pump(const std::shared_ptr<connTracker>& t) noexcept;
-  void pumpBody(const std::shared_ptr<connTracker>& t);
-  void armAlarm(const std::shared_ptr<connTracker>& t);
-  void onAlarm(const std::shared_ptr<connTracker>& t) noexcept;
+  // The send loop of a connection runs as callbacks on the connection's executor: sendLoop
+  // hands queued datagrams to the transport one at a time, a send completion or the deadline
+  // alarm continues it. See hub.cpp.
+  struct Letter;
+  struct TrackerDeleter;
+  void deliver(Letter&& l);
+  // runHome runs f on conn's executor: inline when already there, else through the mailbox.
+  void runHome(const std::shared_ptr<connTracker>& t, std::function<void()> f);
+  void stopTracker(const std::shared_ptr<connTracker>& t);
+  void sendLoop(connTracker& t) noexcept;
+  size_t sendLoopBody(connTracker& t); // returns how many datagrams it took
+  void armAlarm(connTracker& t);
+  void onAlarm(connTracker& t) noexcept;
   void finishSend(connTracker& t, const Status& result, size_t length, bool timedOut);
   void recordSent(connTracker& t, size_t length);
   // The tracker of an added connection, and an agent's current route with the route
@@ -246,7 +255,8 @@ private:
   bool account(connTracker& t, size_t length);
   // Adds to rec what t moved since it was associated (callers hold mu_ and peerActivitiesMu_).
   static void creditLive(PeerRecord& rec, const connTracker& t);
-  ForwardOutcome push(const std::shared_ptr<connTracker>& target, Datagram&& payload);
+  // push queues payload for target; `from` is the sender's worker when called on it.
+  ForwardOutcome push(connTracker& target, Datagram&& payload, uint32_t from);
   void countDrop(DropReason reason);
   metrics::Counter* droppedCounter(std::atomic<metrics::Counter*>& slot, std::string_view reason);
 
@@ -288,6 +298,10 @@ private:
   std::atomic<metrics::Counter*> dropNoRoute_{nullptr};
   std::atomic<metrics::Counter*> dropInvalid_{nullptr};
   std::atomic<metrics::Counter*> dropTooLarge_{nullptr};
+
+  // Everything that crosses from one worker to another (datagrams to a target, requests run
+  // on a connection's executor). Declared last: stopped first when the hub goes away.
+  std::unique_ptr<Mailboxes<Letter>> mail_;
 };
 
 // NewHub creates a hub reporting to the process-wide relay metric family unless another one
