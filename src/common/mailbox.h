@@ -144,6 +144,17 @@ public:
     return io != nullptr && io->running_in_this_thread();
   }
 
+  // Current is the endpoint the calling thread is running now, or kNone (a look at each).
+  uint32_t Current() const {
+    const uint32_t n = st_->count.load(std::memory_order_acquire);
+    for (uint32_t e = 0; e < n; ++e) {
+      if (OnEndpoint(e)) {
+        return e;
+      }
+    }
+    return kNone;
+  }
+
   // Send (on endpoint from's thread only) stages item for `to`; it is published at the end of
   // from's turn. False (item destroyed) after Stop.
   bool Send(uint32_t from, uint32_t to, T&& item) { return st_->Send(from, to, std::move(item)); }

@@ -180,8 +180,8 @@ struct Hub::TrackerDeleter {
 // its place in the per-target bound until the send loop has it, or a request to run there.
 struct Hub::Letter {
   Letter(connTracker* t, Datagram&& d) : target(t), datagram(std::move(d)) {}
-  explicit Letter(std::function<void()> f)
-      : task(std::make_unique<std::function<void()>>(std::move(f))) {}
+  explicit Letter(std::move_only_function<void()> f)
+      : task(std::make_unique<std::move_only_function<void()>>(std::move(f))) {}
   Letter(Letter&& o) noexcept
       : target(std::exchange(o.target, nullptr)), datagram(std::move(o.datagram)),
         task(std::move(o.task)) {}
@@ -194,7 +194,15 @@ struct Hub::Letter {
 
   connTracker* target = nullptr;
   Datagram datagram;
-  std::unique_ptr<std::function<void()>> task; // one pointer: letters stay small
+  std::unique_ptr<std::move_only_function<void()>> task; // one pointer: letters stay small
+};
+
+struct Hub::crossing final : Crossing {
+  explicit crossing(Hub* h) : hub(h) {}
+  void Run(const asio::any_io_executor& to, std::move_only_function<void()> f) override {
+    hub->runOn(to, std::move(f));
+  }
+  Hub* const hub;
 };
 
 std::string_view DropReasonText(DropReason r) {
@@ -224,7 +232,8 @@ Hub::Hub(HubConfig cfg, metrics::Metrics* metrics, EventLogger* logger,
     : cfg_(cfg), metrics_(metrics), logger_(logger), relayMetrics_(relayMetrics),
       sendTimeoutErr_("send timeout (" + FormatDuration(cfg.SendTimeout) + ")"),
       mail_(std::make_unique<Mailboxes<Letter>>(
-          [this](uint32_t, Letter&& l) { deliver(std::move(l)); }, kMailboxCapacity, SIZE_MAX)) {}
+          [this](uint32_t, Letter&& l) { deliver(std::move(l)); }, kMailboxCapacity, SIZE_MAX)),
+      crossing_(std::make_unique<crossing>(this)) {}
 
 Hub::~Hub() {
   // The data plane has stopped running (the hub outlives it): no send loop runs now, so the
@@ -402,11 +411,25 @@ void Hub::deliver(Letter&& l) {
   }
 }
 
-void Hub::runHome(const std::shared_ptr<connTracker>& t, std::function<void()> f) {
+void Hub::runOn(const asio::any_io_executor& to, std::move_only_function<void()> f) {
+  const uint32_t dst = mail_->Register(to);
+  if (dst == Mailboxes<Letter>::kNone || mail_->Stopped()) {
+    asio::post(to, std::move(f)); // beyond the mailboxes, or the hub is going away
+    return;
+  }
+  const uint32_t here = mail_->Current();
+  if (here != Mailboxes<Letter>::kNone) {
+    mail_->Send(here, dst, Letter(std::move(f)));
+  } else {
+    mail_->SendShared(dst, Letter(std::move(f)));
+  }
+}
+
+void Hub::runHome(const std::shared_ptr<connTracker>& t, std::move_only_function<void()> f) {
   if (t->home != Mailboxes<Letter>::kNone && mail_->OnEndpoint(t->home)) {
     f();
-  } else if (t->home == Mailboxes<Letter>::kNone || !mail_->SendShared(t->home, Letter(f))) {
-    asio::post(t->executor, std::move(f));
+  } else {
+    runOn(t->executor, std::move(f));
   }
 }
 
@@ -505,7 +528,7 @@ namespace {
 // Runs on conn's executor; with `remote`, the stream is wrapped for use from another one.
 asio::awaitable<Result<std::shared_ptr<QUICStream>>>
 openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, Duration limit,
-                 bool remote = false) {
+                 Crossing* via, bool remote) {
   using namespace asio::experimental::awaitable_operators;
   Result<std::shared_ptr<QUICStream>> r;
   if (lifetime.stop_requested()) {
@@ -518,8 +541,8 @@ openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, Durat
   auto stopped = std::make_shared<bool>(false);
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (lifetime.stop_possible()) {
-    onStop.emplace(lifetime, std::function<void()>([timer, stopped, ex] {
-                     asio::post(ex, [timer, stopped] {
+    onStop.emplace(lifetime, std::function<void()>([timer, stopped, ex, via] {
+                     RunOn(via, ex, [timer, stopped] {
                        *stopped = true;
                        timer->cancel();
                      });
@@ -535,7 +558,7 @@ openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, Durat
   r = std::move(std::get<0>(raced));
   if (r && remote) {
     const int64_t id = (*r)->StreamID();
-    r = OnOwner(std::move(*r), id, conn->GetExecutor());
+    r = OnOwner(std::move(*r), id, conn->GetExecutor(), via);
   }
   co_return r;
 }
@@ -647,10 +670,14 @@ void Hub::SignalRedirect(std::string_view agentID, std::string_view target, std:
   };
   auto w = std::make_shared<Waiter>();
   auto ex = conn->GetExecutor();
-  asio::co_spawn(ex,
-                 signalRedirectOn(std::move(conn), std::move(connID), std::string(agentID),
-                                  std::string(target)),
-                 [w](const std::exception_ptr&) { w->Finish(); });
+  // The request crosses through the mailbox; the signal then runs on the agent's worker.
+  runOn(ex, [this, w, ex, conn = std::move(conn), connID = std::move(connID),
+             agentID = std::string(agentID), target = std::string(target)]() mutable {
+    asio::co_spawn(
+        ex,
+        signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID), std::move(target)),
+        [w](const std::exception_ptr&) { w->Finish(); });
+  });
   std::stop_callback onStop(stop, [w] { w->Finish(); });
   std::stop_callback onClosing(closing_.get_token(), [w] { w->Finish(); });
   std::unique_lock lock(w->mu);
@@ -670,11 +697,13 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
   auto owner = conn->GetExecutor();
   Result<std::shared_ptr<QUICStream>> opened;
   if (owner == here) {
-    opened = co_await openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit);
+    opened = co_await openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit,
+                                       crossing_.get(), false);
   } else {
     // Not cancellable from here (see RemoteStream); the lifetime token ends it instead.
     opened = co_await asio::co_spawn(
-        owner, openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit, true),
+        owner,
+        openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit, crossing_.get(), true),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   if (opened) {

@@ -238,9 +238,12 @@ private:
   // alarm continues it. See hub.cpp.
   struct Letter;
   struct TrackerDeleter;
+  struct crossing;
   void deliver(Letter&& l);
-  // runHome runs f on conn's executor: inline when already there, else through the mailbox.
-  void runHome(const std::shared_ptr<connTracker>& t, std::function<void()> f);
+  // runOn runs f on executor `to`'s thread through the mailboxes, from any thread, in order
+  // per sending thread; runHome runs it inline when already on conn's executor.
+  void runOn(const asio::any_io_executor& to, std::move_only_function<void()> f);
+  void runHome(const std::shared_ptr<connTracker>& t, std::move_only_function<void()> f);
   void stopTracker(const std::shared_ptr<connTracker>& t);
   void sendLoop(connTracker& t) noexcept;
   size_t sendLoopBody(connTracker& t); // returns how many datagrams it took
@@ -302,6 +305,7 @@ private:
   // Everything that crosses from one worker to another (datagrams to a target, requests run
   // on a connection's executor). Declared last: stopped first when the hub goes away.
   std::unique_ptr<Mailboxes<Letter>> mail_;
+  std::unique_ptr<crossing> crossing_; // runOn for the stream and call helpers
 };
 
 // NewHub creates a hub reporting to the process-wide relay metric family unless another one
