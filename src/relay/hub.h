@@ -105,6 +105,29 @@ struct ReceivedDatagram {
   std::string ConnID; // empty when not accepted
 };
 
+// The queues a relayed datagram passes, from the sender's socket to the target's, each with
+// its bound and what happens beyond it:
+//
+//  1. The sending worker's UDP socket receive buffer (SO_RCVBUF): the kernel drops.
+//  2. The sender connection's received datagrams (QUICConfig::datagramReceiveQueue, 1,024),
+//     until its handler reads them: dropped and counted by the connection.
+//  3. The target's bound (Hub::kSendQueueCapacity, 1,024): datagrams accepted for the target
+//     and not yet taken by its sendLoop, wherever they are (the sending worker's outbox for
+//     this turn, the mailbox ring between the two workers, the target's own queue): dropped,
+//     "buffer_full". Inside it, a mailbox ring between two workers holds 256 letters; what
+//     does not fit waits in the sender's outbox for its next turn (back-pressure, never a
+//     drop: the target's bound already holds those places).
+//  4. The target's send slots (Hub::kSendSlots, 16): sendLoop hands the transport one
+//     datagram at a time and waits for it to go into a packet; a send past
+//     HubConfig::SendTimeout keeps its slot until the transport reports. With every slot so
+//     held: dropped, "send_backlog".
+//  5. The target connection's datagrams waiting for the congestion window
+//     (QUICConfig::datagramSendQueue, 256; the hub keeps at most one there): a callback sender
+//     is refused, which sendLoop counts as a send error.
+//  6. The target worker's send batch (64 messages per sendmmsg, segmented by GSO): a full
+//     socket (EAGAIN) waits for it to drain (back-pressure).
+//  7. The target worker's UDP socket send buffer (SO_SNDBUF): the kernel.
+//
 // Hub is the registry of live agent connections and the datagram switch. Its operations may
 // be called from any thread; it reaches connections only on their own executors. Lock order:
 // mu_ before peerActivitiesMu_. The hub must outlive the data-plane io_context's run.
