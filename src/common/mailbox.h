@@ -15,7 +15,10 @@
 //  - threads that are no endpoint (heartbeat, metrics, tests) post through one small locked
 //    entry per destination, bounded (by default like a ring); a full entry refuses the item.
 //
-// Stop ends deliveries: later and undelivered items are destroyed, wherever they are.
+// Stop ends deliveries: later and undelivered items are destroyed, wherever they are. The group
+// must outlive the runs of its endpoints' executors (a posted flush or drain left unrun is
+// only destroyed, which touches nothing): handlers hold a plain pointer, so that no count
+// shared by every worker moves per turn.
 
 #include <algorithm>
 #include <atomic>
@@ -124,7 +127,7 @@ public:
 
   // capacity bounds each ring, sharedCapacity each destination's locked entry.
   explicit Mailboxes(Deliver deliver, size_t capacity = kDefaultCapacity, size_t sharedCapacity = 0)
-      : st_(std::make_shared<State>(std::move(deliver), capacity,
+      : st_(std::make_unique<State>(std::move(deliver), capacity,
                                     sharedCapacity != 0 ? sharedCapacity : capacity)) {}
   ~Mailboxes() { Stop(); }
   Mailboxes(const Mailboxes&) = delete;
@@ -171,7 +174,7 @@ public:
   void Stop() { st_->stopped.store(true, std::memory_order_release); }
   bool Stopped() const { return st_->stopped.load(std::memory_order_acquire); }
 
-  // Wakeups counts the drains posted onto endpoint e (tests; any thread).
+  // Wakeups counts the drains endpoint e ran (tests; any thread).
   uint64_t Wakeups(uint32_t e) const {
     return e < st_->count.load(std::memory_order_acquire)
                ? st_->eps[e]->wakeups.load(std::memory_order_relaxed)
@@ -211,7 +214,7 @@ private:
     bool flushPosted = false;
   };
 
-  struct State : std::enable_shared_from_this<State> {
+  struct State {
     State(Deliver d, size_t c, size_t sc) : deliver(std::move(d)), capacity(c), sharedCapacity(sc) {
       for (auto& e : eps) {
         e = nullptr;
@@ -255,7 +258,7 @@ private:
       ob.staged.push_back(std::move(item));
       if (!src.flushPosted) {
         src.flushPosted = true;
-        boost::asio::post(src.ex, [s = this->shared_from_this(), from] { s->Flush(from); });
+        boost::asio::post(src.ex, [s = this, from] { s->Flush(from); });
       }
       return true;
     }
@@ -291,7 +294,7 @@ private:
       }
       if (!src.dirty.empty() && !src.flushPosted) {
         src.flushPosted = true;
-        boost::asio::post(src.ex, [s = this->shared_from_this(), from] { s->Flush(from); });
+        boost::asio::post(src.ex, [s = this, from] { s->Flush(from); });
       }
     }
 
@@ -317,12 +320,13 @@ private:
           dst.wakePosted.exchange(true, std::memory_order_seq_cst)) {
         return;
       }
-      dst.wakeups.fetch_add(1, std::memory_order_relaxed);
-      boost::asio::post(dst.ex, [s = this->shared_from_this(), to] { s->drain(to); });
+      boost::asio::post(dst.ex, [s = this, to] { s->drain(to); });
     }
 
     void drain(uint32_t to) {
       Endpoint& dst = *eps[to];
+      dst.wakeups.store(dst.wakeups.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed); // this thread's only
       dst.wakePosted.store(false, std::memory_order_seq_cst);
       const uint32_t n = count.load(std::memory_order_acquire);
       auto give = [&](T&& it) {
@@ -354,7 +358,7 @@ private:
     Endpoint* eps[kMaxEndpoints]; // [0, count) are set, never removed before the group dies
   };
 
-  std::shared_ptr<State> st_;
+  std::unique_ptr<State> st_;
 };
 
 } // namespace kestal

@@ -80,9 +80,9 @@ TEST(MailboxTest, SeveralSourcesOneTurnOneWakeupOrderKept) {
   for (auto& t : threads) {
     t.join();
   }
-  EXPECT_EQ(g.box.Wakeups(dst), 1u);
+  EXPECT_EQ(g.box.Wakeups(dst), 0u);
   EXPECT_TRUE(g.got[kSources].empty());
-  g.ios[kSources].run();
+  g.ios[kSources].run(); // runs every drain that was posted: exactly one
   EXPECT_EQ(g.box.Wakeups(dst), 1u);
   auto per = checkOrder(g.got[kSources]);
   for (int s = 0; s < kSources; ++s) {
