@@ -40,15 +40,17 @@ test-asan: deps
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  bash scripts/run-tests.sh $(ASAN_BUILD) unit
 
-# The data plane's unit tests (QUIC transport, relay hub, handlers and workers) under
-# ThreadSanitizer, at -O1 so that they run in minutes. The relay's tests drive it with the regular
-# build's kestal-agent when that is built (they skip otherwise). Address randomisation is off for the
+# The data plane's unit tests (QUIC transport, relay hub, handlers and workers, the mailbox and
+# datagram pool they cross threads with) under ThreadSanitizer, at -O1 so that they run in
+# minutes. The relay's tests drive it with the regular build's kestal-agent when that is built
+# (they skip otherwise). Address randomisation is off for the
 # run: ThreadSanitizer needs its fixed memory layout on kernels with more random mmap bits.
 TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch $$(uname -m) -R
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	  -DKESTAL_SANITIZE=tsan $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_quic unit_relay
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target unit_common unit_quic unit_relay
+	$(TSAN_RUN) $(TSAN_BUILD)/unit_common --gtest_brief=1 --gtest_filter='Mailbox*:DatagramPool*'
 	$(TSAN_RUN) $(TSAN_BUILD)/unit_quic --gtest_brief=1
 	KESTAL_TEST_TOOLS=$(abspath $(BUILD)) $(TSAN_RUN) $(TSAN_BUILD)/unit_relay --gtest_brief=1
 

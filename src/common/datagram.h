@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -21,7 +20,8 @@ namespace detail {
 struct DatagramBuffer {
   explicit DatagramBuffer(size_t capacity) : storage(capacity) {}
   std::vector<uint8_t> storage;
-  std::shared_ptr<DatagramPool> home; // null for oversize blocks
+  DatagramPool* home = nullptr;   // null for blocks of no pool; a block counts as its pool's
+  DatagramBuffer* next = nullptr; // link in a list of freed blocks
 };
 
 struct DatagramBufferDeleter {
@@ -83,40 +83,73 @@ private:
 };
 
 // DatagramPool recycles fixed-size blocks so that a relayed datagram costs no heap allocation
-// once the pool has warmed up. It is safe to use from any thread; blocks keep the pool alive.
-class DatagramPool : public std::enable_shared_from_this<DatagramPool> {
-  struct Key {};
-
+// once the pool has warmed up. A pool belongs to the thread that made it (its home): blocks are
+// taken there and, freed there, go straight back to the home's free list, without a lock. A
+// block freed on another thread waits in that thread's batch for its pool and goes home with
+// up to kRemoteBatch others in one exchange on the pool's remote-free list, which the home
+// takes whole when its own list runs dry. So a datagram that crosses workers costs no atomic
+// write to a line another thread writes except when its batch goes home.
+//
+// The pool lives while it has a handle (the shared_ptr New gives) or blocks out: the last of
+// them frees it, so a block may outlive every handle.
+class DatagramPool {
 public:
   // Block size: the largest QUIC packet payload the transport handles, rounded up.
   static constexpr size_t kBlockSize = 1536;
   // Free blocks kept beyond this many are released to the heap.
   static constexpr size_t kDefaultMaxFree = 8192;
+  // Blocks freed on another thread go home this many at a time.
+  static constexpr size_t kRemoteBatch = 32;
 
-  DatagramPool(Key, size_t maxFree);
+  // New makes a pool whose home is the calling thread.
   static std::shared_ptr<DatagramPool> New(size_t maxFree = kDefaultMaxFree);
+  DatagramPool(const DatagramPool&) = delete;
+  DatagramPool& operator=(const DatagramPool&) = delete;
 
   // Acquire returns a datagram of `size` bytes (contents unspecified) for the caller to fill.
-  // Sizes above kBlockSize get a block of their own that is not recycled.
+  // Sizes above kBlockSize, and every size on a thread other than the home, get a block of
+  // their own that is not recycled.
   Datagram Acquire(size_t size);
   // CopyOf acquires a datagram and copies bytes into it.
   Datagram CopyOf(std::span<const uint8_t> bytes);
 
+  // FreeBlocks counts the blocks on the free lists (any thread; a snapshot): the home's and
+  // those come home from other threads. Blocks in another thread's batch are not counted.
   size_t FreeBlocks() const;
   // BlocksCreated counts pooled blocks ever allocated (a warmed-up pool stops growing).
   uint64_t BlocksCreated() const { return created_.load(std::memory_order_relaxed); }
 
+  // FlushThreadBatches sends the calling thread's batches of freed blocks home now (a thread
+  // does so by itself when it exits).
+  static void FlushThreadBatches() noexcept;
+
 private:
   friend struct detail::DatagramBufferDeleter;
-  void recycle(detail::DatagramBuffer* buf) noexcept;
+  friend struct RemoteBatches;
+  explicit DatagramPool(size_t maxFree);
+  ~DatagramPool();
+
+  bool onHome() const noexcept;
+  void freeAtHome(detail::DatagramBuffer* buf) noexcept;
+  // comeHome (any thread) puts a chain of n freed blocks on the remote-free list.
+  void comeHome(detail::DatagramBuffer* first, detail::DatagramBuffer* last, size_t n) noexcept;
+  void collectRemote() noexcept;
+  // drop gives back n references (blocks out, and one for all handles); the last frees the pool.
+  void drop(uint64_t n) noexcept;
+  bool keep(detail::DatagramBuffer* buf) noexcept;
 
   const size_t maxFree_;
-  mutable std::mutex mu_;
-  std::vector<detail::DatagramBuffer*> free_; // guarded by mu_; owned
+  const uint64_t home_; // the home thread's number
   std::atomic<uint64_t> created_{0};
-
-public:
-  ~DatagramPool();
+  // The home's: free blocks (owned), and their count published for FreeBlocks.
+  std::vector<detail::DatagramBuffer*> free_;
+  std::atomic<size_t> freeCount_{0};
+  // Blocks out plus one while a handle exists. Written by the home per block and by another
+  // thread once per batch it sends home.
+  alignas(64) std::atomic<uint64_t> refs_{1};
+  // Blocks come home from other threads (owned), pushed in batches, taken whole by the home.
+  alignas(64) std::atomic<detail::DatagramBuffer*> remote_{nullptr};
+  std::atomic<size_t> remoteCount_{0};
 };
 
 // ThreadDatagramPool is the calling thread's pool: a data-plane worker takes blocks for what

@@ -1,25 +1,25 @@
 #include "relay/hub.h"
 
 #include "common/fault.h"
+#include "common/mailbox.h"
 #include "metrics/metrics.h"
 #include "metrics/relay_metrics.h"
 #include "quic/connection.h"
 #include "relay/protocol.h"
 #include "relay/remote_stream.h"
-#include "relay/send_queue.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -41,7 +41,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 } // namespace
 
-// SendState is a connection's send task: the slots whose sends are with the transport, the
+// SendState is a connection's send loop: the slots whose sends are with the transport, the
 // send being waited for and the one alarm that enforces the send time limit. Used on the
 // connection's executor only. Busy slots keep it alive; it never owns the connection, so a
 // transport that holds a send until the connection goes away keeps only this alive.
@@ -64,7 +64,7 @@ struct Hub::SendState : std::enable_shared_from_this<Hub::SendState> {
       done = true;
       if (!s->pumping) {
         if (auto t = s->tracker.lock()) {
-          s->hub->pump(t);
+          s->hub->sendLoop(*t);
         }
       }
       // s may hold the last reference: nothing touches *this after this point.
@@ -96,13 +96,13 @@ struct Hub::SendState : std::enable_shared_from_this<Hub::SendState> {
   asio::steady_timer alarm;
   bool alarmArmed = false;
   bool alarmFired = false;
-  bool pumping = false;  // pump is on the stack; completions only record their result
+  bool pumping = false;  // sendLoop is on the stack; completions only record their result
   bool finished = false; // stopped, closed after send failures, or faulted
   int sendErrors = 0;
 };
 
 // connTracker is the hub's record of one added connection, shared by the hub's tables and the
-// connection's send task.
+// connection's send loop.
 struct Hub::connTracker {
   connTracker(std::shared_ptr<QUICConn> c, std::string id)
       : conn(std::move(c)), connID(std::move(id)), firstSeen(std::chrono::system_clock::now()),
@@ -121,7 +121,7 @@ struct Hub::connTracker {
   uint64_t agentBaseOut = 0;
   std::atomic<bool> live{true}; // cleared by Remove
 
-  // Written on the connection's executor only (its handler and its send task); read by the
+  // Written on the connection's executor only (its handler and its send loop); read by the
   // snapshots. The connection's own cache lines: no other connection's datagram touches them.
   std::atomic<uint64_t> datagramsIn{0};
   std::atomic<uint64_t> datagramsOut{0};
@@ -130,29 +130,79 @@ struct Hub::connTracker {
   std::atomic<SystemTime::rep> lastSeenNs; // last datagram received, system clock
 
   std::shared_ptr<SendState> send; // set by Add
+  uint32_t home = 0;               // the worker's endpoint in the hub's mailboxes; set by Add
 
-  // Datagrams waiting for the send task; any thread pushes, the send task pops.
-  SendQueue queue{kSendQueueCapacity};
+  // The per-target bound: datagrams accepted for this connection and not yet taken by its
+  // send loop, wherever they are (a sender's outbox, a mailbox ring, `queued`). A sender
+  // reserves its place before it sends (the one write of a datagram's hand-over to a line the
+  // target's worker also writes); the send loop gives places back once per run. kDead is set
+  // when the last reference went: the last place given back then frees the tracker, so a
+  // datagram in flight never points at freed memory.
+  static constexpr uint64_t kDead = uint64_t{1} << 63;
+  alignas(64) std::atomic<uint64_t> reserved{0};
+  std::atomic<bool> stopped{false}; // set by Remove: later datagrams find no route
 
-  // TryPush moves d into the queue unless it is full (BufferFull) or the connection was
-  // removed (NoRoute). needWake: the send task must be woken.
-  DropReason TryPush(Datagram&& d, bool& needWake) {
-    switch (queue.TryPush(std::move(d), needWake)) {
-    case SendQueue::Push::Queued:
-      return DropReason::None;
-    case SendQueue::Push::Full:
-      return DropReason::BufferFull;
-    case SendQueue::Push::Stopped:
-      return DropReason::NoRoute;
+  // Datagrams delivered to this worker for the send loop, in arrival order (the send loop's
+  // only: touched on the connection's executor alone).
+  std::deque<Datagram> queued;
+
+  // Reserve takes a place for one datagram: false when kSendQueueCapacity are taken.
+  bool Reserve() {
+    uint64_t n = reserved.load(std::memory_order_relaxed);
+    do {
+      if (n >= kSendQueueCapacity) {
+        return false;
+      }
+    } while (!reserved.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
+  // Release gives n places back; true when the caller must free the tracker.
+  bool Release(uint64_t n) {
+    return n != 0 && reserved.fetch_sub(n, std::memory_order_acq_rel) == (kDead | n);
+  }
+  // DiscardQueued (on the executor) frees the delivered datagrams and gives their places back.
+  bool DiscardQueued() {
+    const size_t n = queued.size();
+    queued.clear();
+    return Release(n);
+  }
+};
+
+struct Hub::TrackerDeleter {
+  void operator()(connTracker* t) const noexcept {
+    if (t->reserved.fetch_or(connTracker::kDead, std::memory_order_acq_rel) == 0) {
+      delete t;
     }
-    return DropReason::NoRoute;
+  }
+};
+
+// Letter is what crosses to a connection's worker: a datagram for the connection, holding
+// its place in the per-target bound until the send loop has it, or a request to run there.
+struct Hub::Letter {
+  Letter(connTracker* t, Datagram&& d) : target(t), datagram(std::move(d)) {}
+  explicit Letter(std::move_only_function<void()> f)
+      : task(std::make_unique<std::move_only_function<void()>>(std::move(f))) {}
+  Letter(Letter&& o) noexcept
+      : target(std::exchange(o.target, nullptr)), datagram(std::move(o.datagram)),
+        task(std::move(o.task)) {}
+  Letter& operator=(Letter&&) = delete;
+  ~Letter() {
+    if (target != nullptr && target->Release(1)) {
+      delete target;
+    }
   }
 
-  // TryPop takes the next datagram; when there is none it marks the send task parked.
-  bool TryPop(Datagram& out, bool& isStopped) { return queue.TryPop(out, isStopped); }
+  connTracker* target = nullptr;
+  Datagram datagram;
+  std::unique_ptr<std::move_only_function<void()>> task; // one pointer: letters stay small
+};
 
-  // Stop is the signal fired by Remove: true when the parked send task must be woken.
-  bool Stop() { return queue.Stop(); }
+struct Hub::crossing final : Crossing {
+  explicit crossing(Hub* h) : hub(h) {}
+  void Run(const asio::any_io_executor& to, std::move_only_function<void()> f) override {
+    hub->runOn(to, std::move(f));
+  }
+  Hub* const hub;
 };
 
 std::string_view DropReasonText(DropReason r) {
@@ -173,12 +223,29 @@ std::string_view DropReasonText(DropReason r) {
   return "";
 }
 
+// A ring per worker pair holds this many letters; a sender's worker keeps what does not fit
+// for its next turn. The locked entry of other threads is bounded by the per-target bound.
+constexpr size_t kMailboxCapacity = 256;
+
 Hub::Hub(HubConfig cfg, metrics::Metrics* metrics, EventLogger* logger,
          metrics::RelayMetrics* relayMetrics)
     : cfg_(cfg), metrics_(metrics), logger_(logger), relayMetrics_(relayMetrics),
-      sendTimeoutErr_("send timeout (" + FormatDuration(cfg.SendTimeout) + ")") {}
+      sendTimeoutErr_("send timeout (" + FormatDuration(cfg.SendTimeout) + ")"),
+      mail_(std::make_unique<Mailboxes<Letter>>(
+          [this](uint32_t, Letter&& l) { deliver(std::move(l)); }, kMailboxCapacity, SIZE_MAX)),
+      crossing_(std::make_unique<crossing>(this)) {}
 
-Hub::~Hub() = default;
+Hub::~Hub() {
+  // The data plane has stopped running (the hub outlives it): no send loop runs now, so the
+  // datagrams its connections still hold are freed here.
+  mail_->Stop();
+  std::lock_guard lock(mu_);
+  for (auto& [_, t] : conns_) {
+    if (!t->send->pumping) {
+      (void)t->DiscardQueued(); // the table still holds the tracker
+    }
+  }
+}
 
 std::unique_ptr<Hub> NewHub(HubConfig cfg, metrics::Metrics* metrics, EventLogger* logger) {
   return std::make_unique<Hub>(cfg, metrics, logger, &metrics::RelayFamily());
@@ -211,14 +278,13 @@ std::string Hub::Add(std::shared_ptr<QUICConn> conn) {
   std::lock_guard lock(mu_);
   ++nextID_;
   std::string id = "quic-" + std::to_string(nextID_);
-  auto t = std::make_shared<connTracker>(conn, id);
+  std::shared_ptr<connTracker> t(new connTracker(conn, id), TrackerDeleter{});
   t->send = std::make_shared<SendState>(this, t, t->executor);
+  t->home = mail_->Register(t->executor);
   auto [it, inserted] = conns_.try_emplace(conn.get(), t);
   if (!inserted) {
-    // The same connection added twice: the earlier send task must not run on unseen.
-    if (it->second->Stop()) {
-      wakeSendTask(it->second);
-    }
+    // The same connection added twice: the earlier send loop must not run on unseen.
+    stopTracker(it->second);
     it->second = t;
     routeGen_.fetch_add(1, std::memory_order_release);
   }
@@ -233,7 +299,7 @@ std::string Hub::Add(std::shared_ptr<QUICConn> conn) {
   if (logger_ != nullptr) {
     logger_->Info("quic_connection_added", {{"quic_conn_id", id}, {"peer_addr", addrText(*conn)}});
   }
-  // The send task starts parked: the first datagram queued for the connection wakes it.
+  // The send loop starts idle: the first datagram delivered for the connection runs it.
   return id;
 }
 
@@ -297,22 +363,86 @@ ForwardOutcome Hub::ForwardDatagramToAgent(std::string_view agentID, Datagram&& 
   if (!target) {
     return {DropReason::NoRoute};
   }
-  return push(target, std::move(payload));
+  return push(*target, std::move(payload), Mailboxes<Letter>::kNone);
 }
 
-ForwardOutcome Hub::push(const std::shared_ptr<connTracker>& target, Datagram&& payload) {
-  bool needWake = false;
-  const DropReason r = target->TryPush(std::move(payload), needWake);
-  if (r == DropReason::BufferFull) {
-    countDrop(r);
+ForwardOutcome Hub::push(connTracker& target, Datagram&& payload, uint32_t from) {
+  if (target.stopped.load(std::memory_order_acquire) || mail_->Stopped()) {
+    return {DropReason::NoRoute};
   }
-  if (r != DropReason::None) {
-    return {r};
+  if (!target.Reserve()) {
+    countDrop(DropReason::BufferFull);
+    return {DropReason::BufferFull};
   }
-  if (needWake) {
-    wakeSendTask(target);
+  Letter l(&target, std::move(payload));
+  const bool onSender = from != Mailboxes<Letter>::kNone && mail_->OnEndpoint(from);
+  if (onSender && from == target.home) {
+    deliver(std::move(l)); // the target is on the sender's worker: straight to its send loop
+  } else if (onSender) {
+    mail_->Send(from, target.home, std::move(l));
+  } else if (target.home != Mailboxes<Letter>::kNone) {
+    mail_->SendShared(target.home, std::move(l));
+  } else {
+    // More executors than the mailboxes take (never a relay's workers): one post per datagram.
+    asio::post(target.executor, [this, l = std::make_shared<Letter>(std::move(l))] {
+      if (!mail_->Stopped()) {
+        deliver(std::move(*l));
+      }
+    });
   }
   return {};
+}
+
+// deliver runs on the letter's worker: a request runs, a datagram joins its target's queue and
+// the target's send loop runs unless it is already on the stack.
+void Hub::deliver(Letter&& l) {
+  if (l.task) {
+    (*l.task)();
+    return;
+  }
+  connTracker& t = *l.target;
+  if (t.stopped.load(std::memory_order_acquire)) {
+    return; // removed: the letter frees the datagram and gives its place back
+  }
+  t.queued.push_back(std::move(l.datagram));
+  l.target = nullptr; // the place now belongs to the queued datagram
+  if (!t.send->pumping) {
+    sendLoop(t);
+  }
+}
+
+void Hub::runOn(const asio::any_io_executor& to, std::move_only_function<void()> f) {
+  const uint32_t dst = mail_->Register(to);
+  if (dst == Mailboxes<Letter>::kNone || mail_->Stopped()) {
+    asio::post(to, std::move(f)); // beyond the mailboxes, or the hub is going away
+    return;
+  }
+  const uint32_t here = mail_->Current();
+  if (here != Mailboxes<Letter>::kNone) {
+    mail_->Send(here, dst, Letter(std::move(f)));
+  } else {
+    mail_->SendShared(dst, Letter(std::move(f)));
+  }
+}
+
+void Hub::runHome(const std::shared_ptr<connTracker>& t, std::move_only_function<void()> f) {
+  if (t->home != Mailboxes<Letter>::kNone && mail_->OnEndpoint(t->home)) {
+    f();
+  } else {
+    runOn(t->executor, std::move(f));
+  }
+}
+
+// stopTracker makes later datagrams for t find no route and frees those already delivered
+// (on its executor; a running send loop frees them itself when it next looks).
+void Hub::stopTracker(const std::shared_ptr<connTracker>& t) {
+  t->stopped.store(true, std::memory_order_release);
+  runHome(t, [this, t] {
+    if (!t->send->pumping) {
+      (void)t->DiscardQueued(); // never the last reference: t holds one
+      sendLoop(*t);
+    }
+  });
 }
 
 std::optional<Hub::Port> Hub::PortFor(const QUICConn* conn) {
@@ -339,7 +469,7 @@ ForwardOutcome Hub::Port::Forward(std::string_view agentID, Datagram&& payload) 
   if (!route_) {
     return {DropReason::NoRoute};
   }
-  return hub_->push(route_, std::move(payload));
+  return hub_->push(*route_, std::move(payload), self_->home);
 }
 
 void Hub::CountDropped(DropReason reason) {
@@ -398,7 +528,7 @@ namespace {
 // Runs on conn's executor; with `remote`, the stream is wrapped for use from another one.
 asio::awaitable<Result<std::shared_ptr<QUICStream>>>
 openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, Duration limit,
-                 bool remote = false) {
+                 Crossing* via, bool remote) {
   using namespace asio::experimental::awaitable_operators;
   Result<std::shared_ptr<QUICStream>> r;
   if (lifetime.stop_requested()) {
@@ -411,8 +541,8 @@ openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, Durat
   auto stopped = std::make_shared<bool>(false);
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (lifetime.stop_possible()) {
-    onStop.emplace(lifetime, std::function<void()>([timer, stopped, ex] {
-                     asio::post(ex, [timer, stopped] {
+    onStop.emplace(lifetime, std::function<void()>([timer, stopped, ex, via] {
+                     RunOn(via, ex, [timer, stopped] {
                        *stopped = true;
                        timer->cancel();
                      });
@@ -428,7 +558,7 @@ openUntilStopped(std::shared_ptr<QUICConn> conn, std::stop_token lifetime, Durat
   r = std::move(std::get<0>(raced));
   if (r && remote) {
     const int64_t id = (*r)->StreamID();
-    r = OnOwner(std::move(*r), id, conn->GetExecutor());
+    r = OnOwner(std::move(*r), id, conn->GetExecutor(), via);
   }
   co_return r;
 }
@@ -540,10 +670,14 @@ void Hub::SignalRedirect(std::string_view agentID, std::string_view target, std:
   };
   auto w = std::make_shared<Waiter>();
   auto ex = conn->GetExecutor();
-  asio::co_spawn(ex,
-                 signalRedirectOn(std::move(conn), std::move(connID), std::string(agentID),
-                                  std::string(target)),
-                 [w](const std::exception_ptr&) { w->Finish(); });
+  // The request crosses through the mailbox; the signal then runs on the agent's worker.
+  runOn(ex, [this, w, ex, conn = std::move(conn), connID = std::move(connID),
+             agentID = std::string(agentID), target = std::string(target)]() mutable {
+    asio::co_spawn(
+        ex,
+        signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID), std::move(target)),
+        [w](const std::exception_ptr&) { w->Finish(); });
+  });
   std::stop_callback onStop(stop, [w] { w->Finish(); });
   std::stop_callback onClosing(closing_.get_token(), [w] { w->Finish(); });
   std::unique_lock lock(w->mu);
@@ -563,11 +697,13 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
   auto owner = conn->GetExecutor();
   Result<std::shared_ptr<QUICStream>> opened;
   if (owner == here) {
-    opened = co_await openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit);
+    opened = co_await openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit,
+                                       crossing_.get(), false);
   } else {
     // Not cancellable from here (see RemoteStream); the lifetime token ends it instead.
     opened = co_await asio::co_spawn(
-        owner, openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit, true),
+        owner,
+        openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit, crossing_.get(), true),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   if (opened) {
@@ -585,7 +721,6 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
 void Hub::Remove(const QUICConn* conn) {
   std::shared_ptr<connTracker> t;
   std::string addr;
-  bool needWake = false;
   {
     std::lock_guard lock(mu_);
     auto it = conns_.find(conn);
@@ -602,7 +737,7 @@ void Hub::Remove(const QUICConn* conn) {
     conns_.erase(it);
     t->live.store(false, std::memory_order_relaxed);
     routeGen_.fetch_add(1, std::memory_order_release);
-    needWake = t->Stop();
+    t->stopped.store(true, std::memory_order_release);
     if (!t->agentID.empty()) {
       std::lock_guard plock(peerActivitiesMu_);
       peerActivities_.erase(t->agentID);
@@ -615,17 +750,10 @@ void Hub::Remove(const QUICConn* conn) {
       metrics_->QuicConnectionsActive.Dec();
     }
   }
-  if (needWake) {
-    wakeSendTask(t);
-  }
   // Datagrams still queued for the connection go back now: ports of senders may hold its
-  // tracker until they forward again. The send task is the queue's one consumer, so this runs
-  // on its executor (the woken task has discarded them already if it was parked).
-  asio::dispatch(t->executor, [t] {
-    if (!t->send->pumping) {
-      t->queue.Discard();
-    }
-  });
+  // tracker until they forward again. The send loop owns the queue, so this runs on its
+  // executor.
+  stopTracker(t);
   if (logger_ != nullptr) {
     logger_->Info("quic_connection_closed",
                   {{"quic_conn_id", t->connID},
@@ -640,17 +768,16 @@ void Hub::Remove(const QUICConn* conn) {
 
 void Hub::CloseAll() {
   closing_.request_stop();
-  std::vector<std::shared_ptr<QUICConn>> all;
+  std::vector<std::shared_ptr<connTracker>> all;
   {
     std::lock_guard lock(mu_);
     all.reserve(conns_.size());
     for (const auto& [_, t] : conns_) {
-      all.push_back(t->conn);
+      all.push_back(t);
     }
   }
-  for (auto& c : all) {
-    auto ex = c->GetExecutor();
-    asio::dispatch(ex, [c = std::move(c)] { (void)c->CloseWithError(0, "shutdown"); });
+  for (auto& t : all) {
+    runHome(t, [c = t->conn] { (void)c->CloseWithError(0, "shutdown"); });
   }
 }
 
@@ -772,11 +899,6 @@ std::string Hub::ConnIDOf(const QUICConn* conn) const {
   return t ? t->connID : std::string();
 }
 
-void Hub::wakeSendTask(const std::shared_ptr<connTracker>& t) {
-  // Runs inline when already on the connection's executor (the usual case on the data plane).
-  asio::dispatch(t->executor, [this, t] { pump(t); });
-}
-
 metrics::Counter* Hub::droppedCounter(std::atomic<metrics::Counter*>& slot,
                                       std::string_view reason) {
   metrics::Counter* c = slot.load(std::memory_order_acquire);
@@ -813,66 +935,78 @@ void Hub::recordSent(connTracker& t, size_t length) {
   }
 }
 
-// The send task. Datagrams leave the queue one at a time in order: the next one is handed to
+// The send loop. Datagrams leave the queue one at a time in order: the next one is handed to
 // the transport once the previous send has completed, failed, or passed its time limit (then
 // it is abandoned to finish on its own, keeping its slot). The time limit is a deadline on the
 // send being waited for, enforced by the connection's one alarm; nothing is armed per datagram.
-void Hub::pump(const std::shared_ptr<connTracker>& t) noexcept {
-  SendState& s = *t->send;
-  if (s.pumping || s.finished) {
+// The places of the datagrams it took go back to the per-target bound once per run.
+void Hub::sendLoop(connTracker& t) noexcept {
+  SendState& s = *t.send;
+  if (s.pumping) {
     return;
   }
+  if (s.finished && !t.stopped.load(std::memory_order_acquire)) {
+    return; // closed after send failures: what arrives waits for the removal
+  }
   s.pumping = true;
+  size_t taken = 0;
   try {
-    pumpBody(t);
+    taken = sendLoopBody(t);
   } catch (...) {
     s.finished = true;
     s.alarm.cancel();
     if (logger_ != nullptr) {
       try {
         logger_->Error("send_loop_panic", {{"error", FaultText(std::current_exception())},
-                                           {"quic_conn_id", t->connID}});
+                                           {"quic_conn_id", t.connID}});
       } catch (...) {
         // Nothing more can be done for a logger that fails.
       }
     }
   }
   s.pumping = false;
+  if (t.Release(taken)) {
+    delete &t; // its last reference went while datagrams were on their way
+  }
 }
 
-void Hub::pumpBody(const std::shared_ptr<connTracker>& t) {
-  SendState& s = *t->send;
+size_t Hub::sendLoopBody(connTracker& t) {
+  SendState& s = *t.send;
   const bool alarmFired = std::exchange(s.alarmFired, false);
+  size_t taken = 0;
   for (;;) {
     if (s.awaiting != nullptr) {
       SendState::Op* op = s.awaiting;
       if (!op->done) {
         if (!alarmFired || std::chrono::steady_clock::now() < op->deadline) {
           armAlarm(t);
-          return;
+          return taken;
         }
         s.awaiting = nullptr; // abandoned; it keeps its slot until the transport reports
-        finishSend(*t, Status{}, op->length, /*timedOut=*/true);
+        finishSend(t, Status{}, op->length, /*timedOut=*/true);
       } else {
         s.awaiting = nullptr;
-        finishSend(*t, op->result, op->length, /*timedOut=*/false);
+        finishSend(t, op->result, op->length, /*timedOut=*/false);
       }
       if (s.finished) {
-        return;
+        return taken;
       }
       continue;
     }
 
-    Datagram d;
-    bool stopped = false;
-    if (!t->TryPop(d, stopped)) {
-      if (stopped) {
-        s.finished = true;
-        s.alarm.cancel();
-        t->queue.Discard();
-      }
-      return;
+    if (t.stopped.load(std::memory_order_acquire)) {
+      s.finished = true;
+      s.alarm.cancel();
+      taken += t.queued.size();
+      t.queued.clear();
+      return taken;
     }
+    if (t.queued.empty()) {
+      return taken;
+    }
+    Datagram d = std::move(t.queued.front());
+    t.queued.pop_front();
+    ++taken;
     SendState::Op* op = s.Acquire();
     if (op == nullptr) {
       countDrop(DropReason::SendBacklog);
@@ -880,32 +1014,32 @@ void Hub::pumpBody(const std::shared_ptr<connTracker>& t) {
     }
     op->length = d.size();
     s.awaiting = op;
-    t->conn->SendDatagram(std::move(d), *op);
+    t.conn->SendDatagram(std::move(d), *op);
     if (!op->done) {
       op->deadline = std::chrono::steady_clock::now() + cfg_.SendTimeout;
     }
   }
 }
 
-void Hub::armAlarm(const std::shared_ptr<connTracker>& t) {
-  SendState& s = *t->send;
+void Hub::armAlarm(connTracker& t) {
+  SendState& s = *t.send;
   if (s.alarmArmed) {
     return; // it fires at an earlier deadline and is re-armed then
   }
   s.alarmArmed = true;
   s.alarm.expires_at(s.awaiting->deadline);
-  s.alarm.async_wait([this, w = std::weak_ptr<connTracker>(t)](const boost::system::error_code&) {
+  s.alarm.async_wait([this, w = s.tracker](const boost::system::error_code&) {
     if (auto tracker = w.lock()) {
-      onAlarm(tracker);
+      onAlarm(*tracker);
     }
   });
 }
 
-void Hub::onAlarm(const std::shared_ptr<connTracker>& t) noexcept {
-  SendState& s = *t->send;
+void Hub::onAlarm(connTracker& t) noexcept {
+  SendState& s = *t.send;
   s.alarmArmed = false;
   s.alarmFired = true;
-  pump(t);
+  sendLoop(t);
 }
 
 void Hub::finishSend(connTracker& t, const Status& result, size_t length, bool timedOut) {

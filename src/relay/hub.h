@@ -23,6 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace kestal {
+template <class T> class Mailboxes;
+} // namespace kestal
+
 namespace kestal::metrics {
 class Metrics;
 class RelayMetrics;
@@ -42,7 +46,7 @@ struct HubConfig {
   // Carried for the operator's information; no datagram rate limit is applied.
   int64_t RateLimit = 0;
   int64_t RateBurst = 0;
-  // How long the send task waits for one datagram send before counting it as failed.
+  // How long the send loop waits for one datagram send before counting it as failed.
   Duration SendTimeout = std::chrono::seconds(2);
   // How long OpenAgentStream waits for the target to allow one more stream.
   Duration StreamOpenLimit = std::chrono::seconds(10);
@@ -82,7 +86,7 @@ struct RelayPeerActivity {
 enum class DropReason : uint8_t {
   None,        // not dropped
   NoRoute,     // the target agent has no current connection
-  BufferFull,  // the target's send queue is full
+  BufferFull,  // kSendQueueCapacity datagrams for the target are on their way to its send loop
   SendBacklog, // every send slot of the target is still with the transport
   Invalid,     // the envelope could not be read
   TooLarge,    // larger than the target's path or datagram limit takes
@@ -101,6 +105,29 @@ struct ReceivedDatagram {
   std::string ConnID; // empty when not accepted
 };
 
+// The queues a relayed datagram passes, from the sender's socket to the target's, each with
+// its bound and what happens beyond it:
+//
+//  1. The sending worker's UDP socket receive buffer (SO_RCVBUF): the kernel drops.
+//  2. The sender connection's received datagrams (QUICConfig::datagramReceiveQueue, 1,024),
+//     until its handler reads them: dropped and counted by the connection.
+//  3. The target's bound (Hub::kSendQueueCapacity, 1,024): datagrams accepted for the target
+//     and not yet taken by its sendLoop, wherever they are (the sending worker's outbox for
+//     this turn, the mailbox ring between the two workers, the target's own queue): dropped,
+//     "buffer_full". Inside it, a mailbox ring between two workers holds 256 letters; what
+//     does not fit waits in the sender's outbox for its next turn (back-pressure, never a
+//     drop: the target's bound already holds those places).
+//  4. The target's send slots (Hub::kSendSlots, 16): sendLoop hands the transport one
+//     datagram at a time and waits for it to go into a packet; a send past
+//     HubConfig::SendTimeout keeps its slot until the transport reports. With every slot so
+//     held: dropped, "send_backlog".
+//  5. The target connection's datagrams waiting for the congestion window
+//     (QUICConfig::datagramSendQueue, 256; the hub keeps at most one there): a callback sender
+//     is refused, which sendLoop counts as a send error.
+//  6. The target worker's send batch (64 messages per sendmmsg, segmented by GSO): a full
+//     socket (EAGAIN) waits for it to drain (back-pressure).
+//  7. The target worker's UDP socket send buffer (SO_SNDBUF): the kernel.
+//
 // Hub is the registry of live agent connections and the datagram switch. Its operations may
 // be called from any thread; it reaches connections only on their own executors. Lock order:
 // mu_ before peerActivitiesMu_. The hub must outlive the data-plane io_context's run.
@@ -123,7 +150,7 @@ public:
   // AcquireConn admits one connection from remoteIP, or refuses it (counted in
   // ConnectionsRejected) when MaxConnections are already added.
   bool AcquireConn(std::string_view remoteIP);
-  // Add registers conn and returns "quic-<n>". Its send task runs on conn's executor, woken by
+  // Add registers conn and returns "quic-<n>". Its send loop runs on conn's executor, woken by
   // the first datagram queued for it.
   std::string Add(std::shared_ptr<QUICConn> conn);
   // AssociateAgent binds agentID to conn (the latest association of an agent wins).
@@ -161,7 +188,7 @@ public:
   // nothing counted, for a connection already removed).
   bool BeginForward(const QUICConn* conn, std::string& key);
   void EndForward(const std::string& key);
-  // Remove forgets conn and ends its send task.
+  // Remove forgets conn and ends its send loop.
   void Remove(const QUICConn* conn);
   // CloseAll closes every added connection with code 0 "shutdown"; trackers stay until their
   // handlers call Remove. It also ends SignalRedirect waits: the relay is going away.
@@ -229,14 +256,22 @@ private:
                                          std::string agentID, std::string target);
   bool currentConn(std::string_view agentID, std::shared_ptr<QUICConn>& conn,
                    std::string& connID) const;
-  // The send task of a connection runs as callbacks on the connection's executor: pump hands
-  // queued datagrams to the transport one at a time, a send completion or the deadline alarm
-  // continues it. See hub.cpp.
-  void wakeSendTask(const std::shared_ptr<connTracker>& t);
-  void pump(const std::shared_ptr<connTracker>& t) noexcept;
-  void pumpBody(const std::shared_ptr<connTracker>& t);
-  void armAlarm(const std::shared_ptr<connTracker>& t);
-  void onAlarm(const std::shared_ptr<connTracker>& t) noexcept;
+  // The send loop of a connection runs as callbacks on the connection's executor: sendLoop
+  // hands queued datagrams to the transport one at a time, a send completion or the deadline
+  // alarm continues it. See hub.cpp.
+  struct Letter;
+  struct TrackerDeleter;
+  struct crossing;
+  void deliver(Letter&& l);
+  // runOn runs f on executor `to`'s thread through the mailboxes, from any thread, in order
+  // per sending thread; runHome runs it inline when already on conn's executor.
+  void runOn(const asio::any_io_executor& to, std::move_only_function<void()> f);
+  void runHome(const std::shared_ptr<connTracker>& t, std::move_only_function<void()> f);
+  void stopTracker(const std::shared_ptr<connTracker>& t);
+  void sendLoop(connTracker& t) noexcept;
+  size_t sendLoopBody(connTracker& t); // returns how many datagrams it took
+  void armAlarm(connTracker& t);
+  void onAlarm(connTracker& t) noexcept;
   void finishSend(connTracker& t, const Status& result, size_t length, bool timedOut);
   void recordSent(connTracker& t, size_t length);
   // The tracker of an added connection, and an agent's current route with the route
@@ -246,7 +281,8 @@ private:
   bool account(connTracker& t, size_t length);
   // Adds to rec what t moved since it was associated (callers hold mu_ and peerActivitiesMu_).
   static void creditLive(PeerRecord& rec, const connTracker& t);
-  ForwardOutcome push(const std::shared_ptr<connTracker>& target, Datagram&& payload);
+  // push queues payload for target; `from` is the sender's worker when called on it.
+  ForwardOutcome push(connTracker& target, Datagram&& payload, uint32_t from);
   void countDrop(DropReason reason);
   metrics::Counter* droppedCounter(std::atomic<metrics::Counter*>& slot, std::string_view reason);
 
@@ -288,6 +324,11 @@ private:
   std::atomic<metrics::Counter*> dropNoRoute_{nullptr};
   std::atomic<metrics::Counter*> dropInvalid_{nullptr};
   std::atomic<metrics::Counter*> dropTooLarge_{nullptr};
+
+  // Everything that crosses from one worker to another (datagrams to a target, requests run
+  // on a connection's executor). Declared last: stopped first when the hub goes away.
+  std::unique_ptr<Mailboxes<Letter>> mail_;
+  std::unique_ptr<crossing> crossing_; // runOn for the stream and call helpers
 };
 
 // NewHub creates a hub reporting to the process-wide relay metric family unless another one

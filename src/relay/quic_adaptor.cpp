@@ -2,8 +2,6 @@
 
 #include "quic/connection.h"
 
-#include <boost/asio/post.hpp>
-
 namespace kestal::relay {
 
 int64_t quicStreamAdaptor::StreamID() const {
@@ -26,14 +24,8 @@ void quicStreamAdaptor::Abort() {
   stream_->Reset(0);
 }
 
-quicConnAdaptor::quicConnAdaptor(std::shared_ptr<quic::Connection> conn) : conn_(std::move(conn)) {}
-
-quicConnAdaptor::~quicConnAdaptor() {
-  if (conn_) {
-    auto ex = conn_->GetExecutor();
-    asio::post(ex, [c = std::move(conn_)] {});
-  }
-}
+quicConnAdaptor::quicConnAdaptor(std::shared_ptr<quic::Connection> conn)
+    : conn_(conn, conn->GetExecutor()) {}
 
 Status quicConnAdaptor::CloseWithError(uint64_t code, std::string_view reason) {
   conn_->CloseWithError(code, reason);

@@ -4,6 +4,7 @@
 
 #include "relay/datagram.h"
 #include "relay/quic_view.h"
+#include "relay/remote_stream.h"
 
 #include <memory>
 #include <optional>
@@ -40,10 +41,11 @@ private:
 class quicConnAdaptor final : public QUICConn {
 public:
   explicit quicConnAdaptor(std::shared_ptr<quic::Connection> conn);
-  // The connection is released on its own worker: the last reference may be dropped on
-  // another (the hub's queue of a sender, a FORWARD from another worker), and tearing a
-  // connection down touches its transport.
-  ~quicConnAdaptor() override;
+  // The connection is released on its own worker, after the turn that dropped it: the last
+  // reference may be dropped on another (a sender's cached route, a FORWARD from another
+  // worker) or inside one of the connection's own callbacks, and tearing a connection down
+  // touches its transport.
+  ~quicConnAdaptor() override = default;
 
   Status CloseWithError(uint64_t code, std::string_view reason) override;
   asio::awaitable<Result<std::shared_ptr<QUICStream>>> OpenStreamSync() override;
@@ -56,10 +58,10 @@ public:
   bool ClosedCleanly() const override;
   asio::any_io_executor GetExecutor() const override;
 
-  const std::shared_ptr<quic::Connection>& Transport() const { return conn_; }
+  const std::shared_ptr<quic::Connection>& Transport() const { return conn_.shared(); }
 
 private:
-  std::shared_ptr<quic::Connection> conn_;
+  HomePtr<quic::Connection> conn_;
 };
 
 // ClosedCleanly is the rule of QUICConn::ClosedCleanly applied to how a transport connection

@@ -26,14 +26,9 @@ auto uncancellable() {
 
 class RemoteStream final : public QUICStream {
 public:
-  RemoteStream(std::shared_ptr<QUICStream> inner, int64_t id, asio::any_io_executor owner)
-      : inner_(std::move(inner)), id_(id), owner_(std::move(owner)) {}
-
-  ~RemoteStream() override {
-    // The last reference is released on the owner: the stream's clean-up touches its
-    // connection.
-    asio::post(owner_, [s = std::move(inner_)] {});
-  }
+  RemoteStream(std::shared_ptr<QUICStream> inner, int64_t id, asio::any_io_executor owner,
+               Crossing* via)
+      : inner_(std::move(inner), owner, via), id_(id), owner_(std::move(owner)), via_(via) {}
 
   int64_t StreamID() const override { return id_; }
 
@@ -41,34 +36,37 @@ public:
   // waits do not take the caller's cancellation (Asio 1.81 frees a cross-executor co_spawn's
   // cancellation signal too early); Abort or the connection's end finishes them instead.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    co_return co_await asio::co_spawn(owner_, readOn(inner_, buf), uncancellable());
+    co_return co_await asio::co_spawn(owner_, readOn(inner_.shared(), buf), uncancellable());
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
-    co_return co_await asio::co_spawn(owner_, writeOn(inner_, data), uncancellable());
+    co_return co_await asio::co_spawn(owner_, writeOn(inner_.shared(), data), uncancellable());
   }
 
   // Queued behind the operations already handed to the owner, in order.
   Status Close() override {
-    asio::post(owner_, [s = inner_] { (void)s->Close(); });
+    RunOn(via_, owner_, [s = inner_.shared()] { (void)s->Close(); });
     return {};
   }
 
   void Abort() override {
-    asio::post(owner_, [s = inner_] { s->Abort(); });
+    RunOn(via_, owner_, [s = inner_.shared()] { s->Abort(); });
   }
 
 private:
-  std::shared_ptr<QUICStream> inner_;
+  // The last reference is released on the owner: the stream's clean-up touches its
+  // connection.
+  HomePtr<QUICStream> inner_;
   const int64_t id_;
   const asio::any_io_executor owner_;
+  Crossing* const via_;
 };
 
 } // namespace
 
 std::shared_ptr<QUICStream> OnOwner(std::shared_ptr<QUICStream> stream, int64_t id,
-                                    asio::any_io_executor owner) {
-  return std::make_shared<RemoteStream>(std::move(stream), id, std::move(owner));
+                                    asio::any_io_executor owner, Crossing* via) {
+  return std::make_shared<RemoteStream>(std::move(stream), id, std::move(owner), via);
 }
 
 } // namespace kestal::relay

@@ -1,19 +1,80 @@
 #pragma once
 
-// A stream of a connection that lives on another data-plane worker, used from the caller's
-// worker: each operation runs on the stream's own worker and the caller resumes on its own.
+// Work on an object that lives on another data-plane worker: the crossing that carries work
+// there (the hub's mailboxes), the owner pointer that releases such an object at home, and a
+// stream of a connection on another worker used from the caller's worker.
 
 #include "relay/quic_view.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace kestal::relay {
+
+// Crossing runs f on the thread of executor `to`, from any thread, in order per sending
+// thread. The hub's mailboxes are the data plane's one; null means a plain post (used where
+// no hub is at hand, for rare releases only).
+class Crossing {
+public:
+  virtual void Run(const asio::any_io_executor& to, std::move_only_function<void()> f) = 0;
+
+protected:
+  ~Crossing() = default;
+};
+
+inline void RunOn(Crossing* via, const asio::any_io_executor& to,
+                  std::move_only_function<void()> f) {
+  if (via != nullptr) {
+    via->Run(to, std::move(f));
+  } else {
+    asio::post(to, std::move(f));
+  }
+}
+
+// HomePtr owns a shared reference to an object that must be released on its home executor
+// (its clean-up touches its connection): the reference goes home to be dropped there.
+template <class T> class HomePtr {
+public:
+  HomePtr() = default;
+  HomePtr(std::shared_ptr<T> p, asio::any_io_executor home, Crossing* via = nullptr)
+      : p_(std::move(p)), home_(std::move(home)), via_(via) {}
+  HomePtr(HomePtr&&) noexcept = default;
+  HomePtr& operator=(HomePtr&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::move(o.p_);
+      home_ = std::move(o.home_);
+      via_ = o.via_;
+    }
+    return *this;
+  }
+  ~HomePtr() { reset(); }
+
+  T* get() const { return p_.get(); }
+  T* operator->() const { return p_.get(); }
+  explicit operator bool() const { return p_ != nullptr; }
+  const std::shared_ptr<T>& shared() const { return p_; }
+  const asio::any_io_executor& home() const { return home_; }
+
+  void reset() {
+    if (p_) {
+      RunOn(via_, home_, [p = std::move(p_)]() mutable { p.reset(); });
+    }
+  }
+
+private:
+  std::shared_ptr<T> p_;
+  asio::any_io_executor home_;
+  Crossing* via_ = nullptr;
+};
 
 // OnOwner wraps `stream` (owned by `owner`'s worker) for use from another executor; `id` is
 // its StreamID, read on the owner. Flow control stays end to end: a Write completes only once
 // the owner's stream took the bytes.
 std::shared_ptr<QUICStream> OnOwner(std::shared_ptr<QUICStream> stream, int64_t id,
-                                    asio::any_io_executor owner);
+                                    asio::any_io_executor owner, Crossing* via);
 
 } // namespace kestal::relay
