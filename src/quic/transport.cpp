@@ -1,5 +1,7 @@
 #include "quic/transport.h"
 
+#include "quic/classify.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,12 +54,6 @@ asio::any_io_executor HandshakeExecutor() {
 }
 
 } // namespace
-
-uint64_t CIDHash::Key() {
-  uint64_t k = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &k, sizeof(k));
-  return k;
-}
 
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
@@ -1110,8 +1106,8 @@ asio::awaitable<void> Transport::recvLoop() {
             stats_->droppedTruncated.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
-          const auto kind = onDatagram(p, segLen, from, local, server_);
-          if (kind != Deferral::kNone) {
+          const auto kind = onDatagram(p, segLen, from, local, server_ ? Pass::kSort : Pass::kNow);
+          if (kind == Route::kHandshakeStep || kind == Route::kNewConnection) {
             later_.push_back(Later{p, segLen, kind, from, local});
           }
         } while (off < len);
@@ -1120,20 +1116,20 @@ asio::awaitable<void> Transport::recvLoop() {
       // the next steps of handshakes under way (bounded by the connections admitted), then
       // new connections, at most handshakesPerTurn per turn, the oldest waiting ones first.
       for (const auto& l : later_) {
-        if (l.kind == Deferral::kHandshakeStep) {
+        if (l.kind == Route::kHandshakeStep) {
           onDatagram(l.data, l.len, l.from, l.local);
         }
       }
       size_t budget = handshakeTurn(std::max<size_t>(1, cfg_.handshakesPerTurn));
       for (const auto& l : later_) {
-        if (l.kind != Deferral::kNewConnection) {
+        if (l.kind != Route::kNewConnection) {
           continue;
         }
         if (budget > 0 && backlogCount_ == 0) {
           --budget;
           onDatagram(l.data, l.len, l.from, l.local);
         } else {
-          overflow(l.data, l.len, l.from, l.local);
+          onDatagram(l.data, l.len, l.from, l.local, Pass::kOverBudget);
         }
       }
       later_.clear();
@@ -1148,19 +1144,11 @@ asio::awaitable<void> Transport::recvLoop() {
   }
 }
 
-void Transport::overflow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+void Transport::overflow(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                         const asio::ip::udp::endpoint& from,
                          const asio::ip::udp::endpoint& local) {
   if (!hs_) {
     deferHandshake(data, len, from, local);
-    return;
-  }
-  // An earlier packet of this batch may have made the connection here.
-  ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kSCIDLen) != 0) {
-    return;
-  }
-  if (cids_.contains(CIDKey::From(vc.dcid, vc.dcidlen))) {
-    onDatagram(data, len, from, local);
     return;
   }
   if (!toSibling(data, len, from, local, true)) {
@@ -1240,107 +1228,101 @@ void Transport::postHandshakeTurn() {
   });
 }
 
-Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
-                                          const asio::ip::udp::endpoint& from,
-                                          const asio::ip::udp::endpoint& local, bool defer) {
-  if (len == 0) {
-    // ngtcp2 asserts on empty input; an empty UDP datagram is never QUIC.
-    stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
+// What the classifier may look up in this transport.
+class Transport::View final : public RoutingView {
+public:
+  View(const Transport& t, Pass p) : t_(t) {
+    role = !t.server_ ? Role::kClient : t.sibling_ ? Role::kHandshakeThread : Role::kWorker;
+    pass = p;
+    accepting = t.accepting_;
+    closed = t.closed_;
+    handshakeThread = t.hs_ != nullptr;
+    returned = t.bounced_;
+    carrying = t.carrying_;
+    groupSize = t.group_ ? t.group_->Size() : 0;
+    workerIndex = t.workerIndex_;
   }
-  ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kSCIDLen);
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (server_ && accepting_) {
-      sendVersionNegotiation(vc, from, local);
+  Local LocalConnection(const CIDKey& dcid) const override {
+    auto it = t_.cids_.find(dcid);
+    if (it == t_.cids_.end()) {
+      return {};
     }
-    return Deferral::kNone;
+    return {it->second, it->second->state_ == Connection::State::kHandshaking};
   }
-  // The decoder leaves the ID lengths of a version-0 packet (version negotiation) unchecked:
-  // up to 255 bytes, which no QUIC v1 connection ID of ours or a client's can be.
-  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN || vc.scidlen > NGTCP2_MAX_CIDLEN) {
-    stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
-  }
-  const CIDKey key = CIDKey::From(vc.dcid, vc.dcidlen);
-  auto it = cids_.find(key);
-  if (it != cids_.end()) {
-    // A handshake step (the client's certificate is verified here) waits for the rest of the
-    // batch.
-    if (defer && it->second->state_ == Connection::State::kHandshaking) {
-      return Deferral::kHandshakeStep;
-    }
-    it->second->onPacket(data, len, from, local);
-    return Deferral::kNone;
-  }
-  const bool shortHeader = (data[0] & 0x80) == 0;
-  if (sibling_) {
-    // Not ours (any more): the owner may have taken the connection over meanwhile. An Initial
-    // sent to an ID of our form belongs to a client that has heard from us: not a new one,
-    // unless it returns our Retry's token (the ID was the Retry's): that handshake is made
-    // here like any other new one.
-    ngtcp2_pkt_hd hd;
-    if (shortHeader || ngtcp2_accept(&hd, data, len) != 0 ||
-        (ownForm(vc.dcid, vc.dcidlen) &&
-         !(hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY))) {
-      bounce(data, len, from, local);
-      return Deferral::kNone;
-    }
-  } else if (group_ && handOff(vc, data, len, from, local)) {
-    return Deferral::kNone;
-  }
-  if (hs_ && !bounced_ && !closed_) {
-    // Packets of connections on the handshake thread (or on their way back) and new
-    // connections go there; see routedThere.
-    const bool there = routedThere(key);
-    bool pass = there;
-    bool first = false; // a client's first Initial, remembered once passed
-    if (shortHeader) {
-      if (there) {
-        hold(vc, data, len, from, local);
-        return Deferral::kNone;
-      }
-    } else if (ngtcp2_pkt_hd hd; !there && ngtcp2_accept(&hd, data, len) == 0) {
-      // While this worker carries datagrams, a new connection is made there, so that its
-      // crypto cannot delay them. Otherwise it is made here (cheaper: no hand-over), and
-      // there only when this turn's handshake budget is spent (see overflow). A repeat of a
-      // first Initial passed there follows it.
-      pass = accepting_ && (carrying_ || sent_.contains(key));
-      first = true;
-    }
-    if (pass) {
-      if (!toSibling(data, len, from, local, first)) {
-        stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-      } else if (first) {
-        rememberSent(key);
-      }
-      return Deferral::kNone;
-    }
+  bool OnHandshakeThread(const CIDKey& dcid) const override { return t_.routedThere(dcid); }
+  bool SentToHandshakeThread(const CIDKey& dcid) const override { return t_.sent_.contains(dcid); }
+  bool WorkerRunning(size_t i) const override { return t_.group_->Running(i); }
+  Connection* SoleConnection() const override {
+    return t_.conns_.size() == 1 ? t_.conns_.begin()->first : nullptr;
   }
 
-  if (shortHeader && !server_ && conns_.size() == 1) {
-    // A stateless reset carries no connection ID of ours; only the connection can tell it
-    // from noise (it discards anything else).
-    conns_.begin()->first->onPacket(data, len, from, local);
-    return Deferral::kNone;
-  }
-  if (shortHeader && server_ && !closed_) {
+private:
+  const Transport& t_;
+};
+
+Route Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                            const asio::ip::udp::endpoint& local, Pass pass) {
+  const Decision d = Classify(data, len, View(*this, pass));
+  switch (d.route) {
+  case Route::kConnection:
+    d.conn->onPacket(data, len, from, local);
+    break;
+  case Route::kHandshakeStep:
+    return d.route; // after the batch's running connections
+  case Route::kOtherWorker:
+    handOff(d.worker, data, len, from, local);
+    break;
+  case Route::kHandshakeThread:
+    if (!toSibling(data, len, from, local, d.opens)) {
+      stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    } else if (d.opens) {
+      rememberSent(CIDKey::From(d.vc.dcid, d.vc.dcidlen));
+    }
+    break;
+  case Route::kWaitForArrival:
+    hold(d.vc, data, len, from, local);
+    break;
+  case Route::kReturnToWorker:
+    bounce(data, len, from, local);
+    break;
+  case Route::kNewConnection:
+    if (pass == Pass::kSort) {
+      return d.route; // after the batch's running connections, within the turn's budget
+    }
+    openConnection(d.hd, data, len, from, local);
+    break;
+  case Route::kOverBudget:
+    overflow(d.vc, data, len, from, local);
+    break;
+  case Route::kStatelessReset:
     stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    sendStatelessReset(vc, len, from, local);
-    return Deferral::kNone;
+    sendStatelessReset(d.vc, len, from, local);
+    break;
+  case Route::kVersionNegotiation:
+    sendVersionNegotiation(d.vc, from, local);
+    break;
+  case Route::kDrop:
+    switch (d.reason) {
+    case DropReason::kEmpty:
+    case DropReason::kMalformed:
+      stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case DropReason::kNotAccepting:
+    case DropReason::kNotInitial:
+      stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case DropReason::kNone:
+    case DropReason::kUnsupportedVersion:
+      break;
+    }
+    break;
   }
-  if (!server_ || !accepting_ || closed_) {
-    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
-  }
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) {
-    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
-  }
-  if (defer) {
-    return Deferral::kNewConnection;
-  }
+  return Route::kConnection;
+}
+
+void Transport::openConnection(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t len,
+                               const asio::ip::udp::endpoint& from,
+                               const asio::ip::udp::endpoint& local) {
   // Address validation: a client that returns our Retry's token has shown it receives at its
   // address; under load, others get a Retry first, so that forged Initials pin nothing.
   ngtcp2_cid retryODCID;
@@ -1359,17 +1341,17 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
       if (n > 0) {
         SendNow(buf.data(), static_cast<size_t>(n), from, &local);
       }
-      return Deferral::kNone;
+      return;
     }
     validated = true;
   }
   if (!validated && halfOpen_->WantRetry(std::chrono::steady_clock::now())) {
     sendRetry(hd, from, local);
-    return Deferral::kNone;
+    return;
   }
   if (!halfOpen_->TryAcquire()) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
+    return;
   }
   // The place is the connection's until its handshake ends (handshakeCounted_).
   // The settings published for new handshakes: one atomic load, no file access.
@@ -1392,7 +1374,7 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
       if (n > 0) {
         SendNow(buf.data(), static_cast<size_t>(n), from, &local);
       }
-      return Deferral::kNone;
+      return;
     }
   }
   std::shared_ptr<Connection> c(new Connection(shared_from_this(), true, cfg_, tls, from, local));
@@ -1404,10 +1386,9 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
   }
   if (auto st = c->initServer(hd, hd.version, validated ? &retryODCID : nullptr); !st) {
     c->teardown();
-    return Deferral::kNone;
+    return;
   }
   c->onPacket(data, len, from, local);
-  return Deferral::kNone;
 }
 
 void Transport::SetDeadline(Connection* c, std::chrono::steady_clock::time_point at) {
@@ -1539,28 +1520,13 @@ void Transport::runTimers() {
   armWake();
 }
 
-bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+void Transport::handOff(size_t owner, const uint8_t* data, size_t len,
                         const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
-  // Only IDs of our own form name a worker. A client's first Initial carries an ID of its own
-  // choosing: whichever worker reads it serves the new connection (the kernel keeps the
-  // client's later packets on it, by its address or by the ID this worker gives it).
-  if (vc.dcidlen != kSCIDLen || group_->Size() < 2) {
-    return false;
-  }
-  const bool shortHeader = (data[0] & 0x80) == 0;
-  if (!shortHeader) {
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_pkt_decode_hd_long(&hd, data, len) < 0 || hd.type == NGTCP2_PKT_INITIAL) {
-      return false;
-    }
-  }
-  const size_t owner = group_->Owner(vc.dcid[0]);
-  if (owner == workerIndex_) {
-    return false;
-  }
   auto target = group_->Member(owner);
   if (!target) {
-    return false;
+    // It stopped since the packet was classified: the group is going down.
+    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
   if (handOffs_.size() < group_->Size()) {
     handOffs_.resize(group_->Size());
@@ -1574,13 +1540,12 @@ bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_
   if (target->handOffQueued_.load(std::memory_order_relaxed) + out->entries.size() >=
       kMaxHandOffsQueued) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return;
   }
   stats_->handedOff.fetch_add(1, std::memory_order_relaxed);
   out->entries.push_back({out->bytes.size(), len, from, local});
   out->bytes.insert(out->bytes.end(), data, data + len);
   handOffsPending_ = true;
-  return true;
 }
 
 void Transport::flushHandOffs() {
@@ -1616,11 +1581,11 @@ void Transport::onHandedOff(const HandOffBatch& batch) {
   inReceive_ = true;
   for (const auto& e : batch.entries) {
     const uint8_t* data = batch.bytes.data() + e.offset;
-    const auto kind = onDatagram(data, e.len, e.from, e.local, server_);
-    if (kind == Deferral::kHandshakeStep) {
+    const auto kind = onDatagram(data, e.len, e.from, e.local, server_ ? Pass::kSort : Pass::kNow);
+    if (kind == Route::kHandshakeStep) {
       onDatagram(data, e.len, e.from, e.local);
-    } else if (kind == Deferral::kNewConnection) {
-      overflow(data, e.len, e.from, e.local);
+    } else if (kind == Route::kNewConnection) {
+      onDatagram(data, e.len, e.from, e.local, Pass::kOverBudget);
     }
   }
   postHandshakeTurn();

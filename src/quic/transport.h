@@ -5,6 +5,8 @@
 // connection ID, batched send (sendmmsg, with UDP segmentation offload for runs of equal-sized
 // packets to one peer). Internal to src/quic.
 
+#include "quic/cid_table.h"
+#include "quic/classify.h"
 #include "quic/config.h"
 #include "quic/connection.h"
 #include "quic/notifier.h"
@@ -28,46 +30,6 @@
 #include <vector>
 
 namespace kestal::quic {
-
-// CIDKey is a connection ID usable as a hash key without allocation.
-struct CIDKey {
-  std::array<uint8_t, 21> bytes{}; // [0] = length
-  static CIDKey From(const uint8_t* data, size_t len) {
-    CIDKey k;
-    len = std::min<size_t>(len, k.bytes.size() - 1); // callers drop longer IDs first
-    k.bytes[0] = static_cast<uint8_t>(len);
-    std::memcpy(k.bytes.data() + 1, data, len);
-    return k;
-  }
-  bool operator==(const CIDKey& o) const {
-    return bytes[0] == o.bytes[0] && std::memcmp(bytes.data(), o.bytes.data(), 1 + bytes[0]) == 0;
-  }
-};
-struct CIDHash {
-  // Peers choose some of the IDs these tables hold (a client's first destination ID): the
-  // hash is keyed by a secret of the process, so that nobody can make their IDs collide.
-  static uint64_t Key();
-  size_t operator()(const CIDKey& k) const noexcept {
-    uint64_t a = 0, b = 0;
-    uint32_t c = 0;
-    std::memcpy(&a, k.bytes.data() + 1, 8);
-    std::memcpy(&b, k.bytes.data() + 9, 8);
-    std::memcpy(&c, k.bytes.data() + 17, 4);
-    static const uint64_t key = Key();
-    uint64_t h = Mix(a ^ key);
-    h = Mix(h ^ b);
-    return static_cast<size_t>(Mix(h ^ c ^ (uint64_t(k.bytes[0]) << 56)));
-  }
-
-  static uint64_t Mix(uint64_t h) { // murmur3's finaliser
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
-  }
-};
 
 // Counters of dropped input (any thread).
 struct TransportStats {
@@ -114,6 +76,8 @@ public:
 
   size_t Size() const { return members_.size(); }
   std::shared_ptr<Transport> Member(size_t i) const { return members_[i].lock(); }
+  // Whether member `i` is there (no reference taken).
+  bool Running(size_t i) const { return !members_[i].expired(); }
   void SetMember(size_t i, const std::shared_ptr<Transport>& t) { members_[i] = t; }
   // Worker that owns a packet whose destination connection ID starts with `lead`.
   size_t Owner(uint8_t lead) const { return lead % members_.size(); }
@@ -135,7 +99,7 @@ void SetSendHook(const SendHook* hook);
 
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
-  static constexpr size_t kSCIDLen = 16;
+  static constexpr size_t kSCIDLen = quic::kSCIDLen;
   static constexpr size_t kBatch = 64;
   static constexpr size_t kSlot = 2048; // every packet we send or accept fits
   // With receive offload one message holds up to 64 KiB of datagrams: fewer, larger entries.
@@ -219,16 +183,20 @@ public:
 private:
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> waitWritable();
-  // What onDatagram left for after the batch's packets of running connections.
-  enum class Deferral { kNone, kHandshakeStep, kNewConnection };
-  // With `defer`, a packet of a connection still in its handshake or one that would open a new
-  // connection is not handled but classified; everything else is handled at once.
-  Deferral onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                      const asio::ip::udp::endpoint& local, bool defer = false);
+  class View;
+  // Classifies a packet, then does what the route says. The sorting pass (Pass::kSort) leaves
+  // handshake work for after the batch's running connections: it returns kHandshakeStep or
+  // kNewConnection for those, and kConnection for everything it handled.
+  Route onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                   const asio::ip::udp::endpoint& local, Pass pass = Pass::kNow);
+  // Creates a server connection for an accepted Initial (after address validation and within
+  // the half-open budget).
+  void openConnection(const struct ngtcp2_pkt_hd& hd, const uint8_t* data, size_t len,
+                      const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
   // A new connection's packet beyond this turn's handshake budget: to the handshake thread,
   // or without one to the backlog.
-  void overflow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                const asio::ip::udp::endpoint& local);
+  void overflow(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
   // Copies a new connection's packet to the backlog (dropped when it is full).
   void deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                       const asio::ip::udp::endpoint& local);
@@ -301,10 +269,9 @@ private:
   void timerUp(size_t i);
   void timerDown(size_t i);
   void timerErase(Connection* c);
-  // Passes a packet whose connection another worker owns to that worker; false when this
-  // worker owns it (or has no group).
-  bool handOff(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
-               const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
+  // Passes a packet whose connection worker `owner` of the group has to that worker.
+  void handOff(size_t owner, const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+               const asio::ip::udp::endpoint& local);
   // Packets for one worker collected during a receive batch, sent at its end in one post.
   struct HandOffBatch {
     struct Entry {
@@ -363,7 +330,7 @@ private:
   struct Later {
     const uint8_t* data;
     size_t len;
-    Deferral kind;
+    Route kind; // kHandshakeStep or kNewConnection
     asio::ip::udp::endpoint from;
     asio::ip::udp::endpoint local;
   };
@@ -451,10 +418,6 @@ private:
   // for a connection that arrived or ended).
   void handleHere(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                   const asio::ip::udp::endpoint& local);
-  // Whether an ID has the form of this transport's own (a client that has heard from us).
-  bool ownForm(const uint8_t* cid, size_t len) const {
-    return len == kSCIDLen && (!group_ || cid[0] == static_cast<uint8_t>(workerIndex_));
-  }
   bool sibling_ = false; // this is the handshake thread's transport of an owner
   // Sibling: its duplicate of the owner's socket, used for sends only. Not registered with the
   // event loop, which would otherwise wake the handshake thread for every packet the owner
