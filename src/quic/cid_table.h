@@ -1,12 +1,13 @@
 #pragma once
 
-// Connection IDs as hash keys. Internal to src/quic.
+// Connection IDs as hash keys, and the table that routes them. Internal to src/quic.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 namespace kestal::quic {
 
@@ -51,6 +52,26 @@ struct CIDHash {
     h ^= h >> 33;
     return h;
   }
+};
+
+class Connection;
+
+// CIDTable routes the connection IDs of one transport to its connections (which it does not
+// own). An ID belongs to the first connection that registers it.
+class CIDTable {
+public:
+  // The connection `id` routes to (null: none).
+  Connection* Find(const CIDKey& id) const {
+    auto it = ids_.find(id);
+    return it == ids_.end() ? nullptr : it->second;
+  }
+  bool Contains(const CIDKey& id) const { return ids_.contains(id); }
+  // Routes `id` to `c`; false (and nothing changed) when it routes somewhere already.
+  bool Insert(const CIDKey& id, Connection* c) { return ids_.emplace(id, c).second; }
+  void Erase(const CIDKey& id) { ids_.erase(id); }
+
+private:
+  std::unordered_map<CIDKey, Connection*, CIDHash> ids_;
 };
 
 } // namespace kestal::quic

@@ -1,6 +1,7 @@
 #include "quic/transport.h"
 
 #include "quic/classify.h"
+#include "quic/stateless_replies.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,9 +33,6 @@ constexpr int kHandshakeNice = 5;
 
 thread_local bool tHandshakeThread = false;
 
-// How long a client may take to come back with our Retry's token.
-constexpr std::chrono::nanoseconds kRetryTokenLife = std::chrono::seconds(10);
-
 // The process's handshake thread, started by the first server transport that uses it and kept
 // until the process exits (transports post to it at any time, so it is never torn down).
 asio::any_io_executor HandshakeExecutor() {
@@ -58,15 +56,10 @@ asio::any_io_executor HandshakeExecutor() {
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
-      acceptReady_(ex_), wake_(ex_), rx_(std::make_unique_for_overwrite<Batch>()),
-      txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
-      tx_(std::make_unique_for_overwrite<Batch>()), stats_(std::make_shared<TransportStats>()),
+      acceptReady_(ex_), wake_(ex_), stats_(std::make_shared<TransportStats>()),
       halfOpen_(std::make_shared<HalfOpenBudget>(cfg_.maxHandshakes, cfg_.retryAboveHalfOpen,
                                                  cfg_.retryAbovePerSecond)) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
-  for (size_t i = 0; i < kBatch; ++i) {
-    tx_->iov[i] = {txBuf_.get() + i * kSlot, 0};
-  }
 }
 
 Transport::~Transport() {
@@ -120,37 +113,7 @@ Status Transport::Open(const asio::ip::udp::endpoint& local, bool reusePort) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
     }
   }
-  // A server on a wildcard address learns each packet's destination address (IPv4 packets on
-  // a dual-stack socket report it through IP_PKTINFO). A client keeps the kernel's choice: its
-  // path was created with the bound address.
-  if (server_ && local_.address().is_unspecified()) {
-    int on = 1;
-    bool ok = true;
-    if (local_.address().is_v6()) {
-      ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on)) == 0;
-      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)); // dual-stack only
-    } else {
-      ok = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0;
-    }
-    pktinfo_ = ok;
-  }
-  // UDP segmentation offload is there when the option can be read.
-  int seg = 0;
-  socklen_t segLen = sizeof(seg);
-  gsoSupported_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
-  gso_ = gsoSupported_ && cfg_.gso;
-  // Receive offload: a message may then hold up to 64 KiB of one peer's datagrams, which a
-  // 2 KiB entry would truncate. Fewer, larger entries keep the buffer at 1 MiB of address
-  // space (instead of 4 MiB for 64 such entries); only the pages the kernel writes to become
-  // resident.
-  int on = 1;
-  gro_ = cfg_.gro && ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof(on)) == 0;
-  rxEntries_ = gro_ ? kGROBatch : kBatch;
-  rxSlot_ = gro_ ? kGROSlot : kSlot;
-  rxBuf_ = std::make_unique_for_overwrite<uint8_t[]>(rxEntries_ * rxSlot_);
-  for (size_t i = 0; i < rxEntries_; ++i) {
-    rx_->iov[i] = {rxBuf_.get() + i * rxSlot_, rxSlot_};
-  }
+  io_.Configure(fd, local_, server_, cfg_.gso, cfg_.gro);
   return {};
 }
 
@@ -187,56 +150,6 @@ bool WorkerGroup::AttachSteering(int fd) {
   return ok;
 }
 
-namespace {
-
-// The size of the datagrams a received message carries (receive offload); 0 when the message
-// is one datagram.
-size_t segmentSize(const msghdr& h) {
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
-       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
-    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO &&
-        cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
-      return size > 0 ? static_cast<size_t>(size) : 0;
-    }
-  }
-  return 0;
-}
-
-} // namespace
-
-asio::ip::udp::endpoint Transport::packetLocal(const msghdr& h) const {
-  if (!pktinfo_) {
-    return local_;
-  }
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
-       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
-    if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
-      asio::ip::address_v4 a(ntohl(pi.ipi_addr.s_addr));
-      if (local_.address().is_v6()) {
-        return {asio::ip::make_address_v6(asio::ip::v4_mapped, a), local_.port()};
-      }
-      return {a, local_.port()};
-    }
-    if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &pi.ipi6_addr, b.size());
-      asio::ip::address_v6 a(b);
-      // A link-local address needs its interface as the scope.
-      if (a.is_link_local()) {
-        a.scope_id(pi.ipi6_ifindex);
-      }
-      return {a, local_.port()};
-    }
-  }
-  return local_;
-}
-
 void Transport::Start() {
   if (server_ && cfg_.handshakeThread && !sibling_ && !hs_) {
     startSibling();
@@ -269,9 +182,7 @@ void Transport::startSibling() {
   h->secret_ = secret_;
   h->group_ = group_;
   h->workerIndex_ = workerIndex_;
-  h->pktinfo_ = pktinfo_;
-  h->gsoSupported_ = gsoSupported_;
-  h->gso_ = gso_;
+  h->io_.ShareSettings(io_);
   h->stats_ = stats_;
   h->halfOpen_ = halfOpen_;
   h->accepting_ = true;
@@ -443,7 +354,7 @@ void Transport::moveEstablished() {
     timerErase(c.get());
     c->deadline_ = deadline;
     for (const auto& k : c->cids_) {
-      cids_.erase(CIDKey{k});
+      cids_.Erase(CIDKey{k});
     }
     std::erase_if(waitingTx_, [&c](const auto& p) { return p == c; });
     std::erase_if(dirty_, [&c](const auto& p) { return p == c; });
@@ -468,7 +379,7 @@ void Transport::adopt(const std::shared_ptr<Connection>& c) {
   c->rebind(shared_from_this());
   unroute(*c);
   for (auto it = c->cids_.begin(); it != c->cids_.end();) {
-    if (cids_.emplace(CIDKey{*it}, c.get()).second) {
+    if (cids_.Insert(CIDKey{*it}, c.get())) {
       ++it;
     } else {
       stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
@@ -492,8 +403,7 @@ void Transport::adopt(const std::shared_ptr<Connection>& c) {
   announce(c.get());
   // Its packets that arrived before it did, in their order.
   for (auto it = held_.begin(); it != held_.end();) {
-    auto f = cids_.find(it->dcid);
-    if (f == cids_.end() || f->second != c.get()) {
+    if (cids_.Find(it->dcid) != c.get()) {
       ++it;
       continue;
     }
@@ -608,13 +518,13 @@ Result<std::shared_ptr<Connection>> Transport::Connect(const asio::ip::udp::endp
 
 bool Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
   auto key = CIDKey::From(cid, len);
-  auto [it, inserted] = cids_.emplace(key, c);
+  const bool inserted = cids_.Insert(key, c);
   if (inserted && sibling_) {
     std::lock_guard lock(hsRoutes_->mu);
     hsRoutes_->ids.insert(key);
   }
   if (!inserted) {
-    if (it->second == c) {
+    if (cids_.Find(key) == c) {
       return true;
     }
     // The older owner keeps its route; taking it over would hand its packets to `c`.
@@ -627,12 +537,11 @@ bool Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
 
 void Transport::Unregister(const uint8_t* cid, size_t len) {
   auto key = CIDKey::From(cid, len);
-  auto it = cids_.find(key);
-  if (it == cids_.end()) {
+  Connection* c = cids_.Find(key);
+  if (c == nullptr) {
     return;
   }
-  Connection* c = it->second;
-  cids_.erase(it);
+  cids_.Erase(key);
   std::erase(c->cids_, key.bytes);
   if (sibling_) {
     std::lock_guard lock(hsRoutes_->mu);
@@ -644,7 +553,7 @@ void Transport::Remove(Connection* c) {
   auto self = shared_from_this();
   timerErase(c);
   for (const auto& k : c->cids_) {
-    cids_.erase(CIDKey{k});
+    cids_.Erase(CIDKey{k});
   }
   if (sibling_ && conns_.contains(c)) {
     // A connection that ends on the handshake thread.
@@ -752,29 +661,19 @@ uint8_t* Transport::Reserve() {
   if (closed_ && txFd() < 0) {
     return nullptr;
   }
-  if (txCount_ == kBatch) {
+  if (io_.Full()) {
     Flush();
-    if (txCount_ == kBatch) {
+    if (io_.Full()) {
       return nullptr;
     }
   }
-  return txBuf_.get() + txCount_ * kSlot;
+  return io_.Slot();
 }
 
 void Transport::Commit(size_t len, const sockaddr* to, socklen_t tolen, const sockaddr* from,
                        socklen_t fromlen) {
-  const size_t i = txCount_;
-  tolen = std::min<socklen_t>(tolen, sizeof(sockaddr_storage));
-  std::memcpy(&tx_->addr[i], to, tolen);
-  tx_->addrLen[i] = tolen;
-  tx_->fromLen[i] = 0;
-  if (pktinfo_ && from != nullptr && fromlen > 0 && fromlen <= sizeof(sockaddr_storage)) {
-    std::memcpy(&tx_->from[i], from, fromlen);
-    tx_->fromLen[i] = fromlen;
-  }
-  tx_->iov[i].iov_len = len;
-  ++txCount_;
-  if (txCount_ == kBatch && !txBlocked_) {
+  io_.Commit(len, to, tolen, from, fromlen);
+  if (io_.Full() && !txBlocked_) {
     Flush();
   }
   if (!inReceive_ && !flushPosted_) {
@@ -794,117 +693,6 @@ void Transport::SendNow(const uint8_t* data, size_t len, const asio::ip::udp::en
          from ? static_cast<socklen_t>(from->size()) : 0);
 }
 
-namespace {
-
-bool sameAddr(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b,
-              socklen_t blen) {
-  return alen == blen && std::memcmp(&a, &b, alen) == 0;
-}
-
-// Adds the source address of a reply as IP_PKTINFO / IPV6_PKTINFO (an IPv4-mapped source on
-// a dual-stack socket goes as IPV6_PKTINFO, which the kernel accepts for IPv4 sends).
-size_t putSource(uint8_t* ctrl, size_t room, const sockaddr_storage& from) {
-  if (from.ss_family == AF_INET) {
-    if (room < CMSG_SPACE(sizeof(in_pktinfo))) {
-      return 0;
-    }
-    auto* cm = reinterpret_cast<cmsghdr*>(ctrl);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
-    std::memcpy(CMSG_DATA(cm), &pi, sizeof(pi));
-    return CMSG_SPACE(sizeof(in_pktinfo));
-  }
-  if (from.ss_family == AF_INET6) {
-    if (room < CMSG_SPACE(sizeof(in6_pktinfo))) {
-      return 0;
-    }
-    const auto& sa = reinterpret_cast<const sockaddr_in6&>(from);
-    auto* cm = reinterpret_cast<cmsghdr*>(ctrl);
-    cm->cmsg_level = IPPROTO_IPV6;
-    cm->cmsg_type = IPV6_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    in6_pktinfo pi{};
-    pi.ipi6_addr = sa.sin6_addr;
-    pi.ipi6_ifindex = IN6_IS_ADDR_LINKLOCAL(&sa.sin6_addr) ? sa.sin6_scope_id : 0;
-    std::memcpy(CMSG_DATA(cm), &pi, sizeof(pi));
-    return CMSG_SPACE(sizeof(in6_pktinfo));
-  }
-  return 0;
-}
-
-// The kernel's limit of segments per UDP_SEGMENT send, and a total that stays below the
-// largest UDP payload whatever the headers.
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxGSOBytes = 65000;
-
-} // namespace
-
-size_t Transport::buildTx(std::array<uint8_t, kBatch>& slotsPerMsg) {
-  size_t nmsg = 0;
-  for (size_t i = txSent_; i < txCount_;) {
-    size_t n = 1;
-    const size_t seg = tx_->iov[i].iov_len;
-    if (gso_ &&
-        (!gsoRefusals_ || gsoRefusals_->MayBatch(reinterpret_cast<const sockaddr*>(&tx_->addr[i]),
-                                                 seg, std::chrono::steady_clock::now()))) {
-      // Equal-sized packets to the same peer from the same source; the last may be shorter.
-      size_t total = seg;
-      while (i + n < txCount_ && n < kMaxSegments) {
-        const size_t j = i + n;
-        const size_t len = tx_->iov[j].iov_len;
-        if (len > seg || total + len > kMaxGSOBytes ||
-            !sameAddr(tx_->addr[i], tx_->addrLen[i], tx_->addr[j], tx_->addrLen[j]) ||
-            !sameAddr(tx_->from[i], tx_->fromLen[i], tx_->from[j], tx_->fromLen[j])) {
-          break;
-        }
-        total += len;
-        ++n;
-        if (len < seg) {
-          break;
-        }
-      }
-    }
-    msghdr& h = tx_->msgs[nmsg].msg_hdr;
-    h = {};
-    h.msg_name = &tx_->addr[i];
-    h.msg_namelen = tx_->addrLen[i];
-    h.msg_iov = &tx_->iov[i];
-    h.msg_iovlen = n;
-    uint8_t* ctrl = tx_->ctrl[nmsg].data();
-    size_t used = 0;
-    if (tx_->fromLen[i] > 0) {
-      used += putSource(ctrl, kCtrl, tx_->from[i]);
-    }
-    if (n > 1) {
-      auto* cm = reinterpret_cast<cmsghdr*>(ctrl + used);
-      cm->cmsg_level = IPPROTO_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto segSize = static_cast<uint16_t>(seg);
-      std::memcpy(CMSG_DATA(cm), &segSize, sizeof(segSize));
-      used += CMSG_SPACE(sizeof(uint16_t));
-    }
-    if (used > 0) {
-      h.msg_control = ctrl;
-      h.msg_controllen = used;
-    }
-    slotsPerMsg[nmsg++] = static_cast<uint8_t>(n);
-    i += n;
-  }
-  return nmsg;
-}
-
-namespace {
-std::atomic<const SendHook*> sendHook{nullptr};
-} // namespace
-
-void SetSendHook(const SendHook* hook) {
-  sendHook.store(hook, std::memory_order_release);
-}
-
 void Transport::WaitTx(Connection* c) {
   waitingTx_.push_back(c->shared_from_this());
 }
@@ -912,61 +700,14 @@ void Transport::WaitTx(Connection* c) {
 void Transport::Flush() {
   const int fd = txFd();
   if (fd < 0) {
-    txCount_ = txSent_ = 0;
+    io_.Discard();
     return;
   }
-  std::array<uint8_t, kBatch> slotsPerMsg;
-  while (txSent_ < txCount_) {
-    const size_t nmsg = buildTx(slotsPerMsg);
-    const SendHook* hook = sendHook.load(std::memory_order_acquire);
-    int n = hook == nullptr
-                ? ::sendmmsg(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT)
-                : (*hook)(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) {
-        continue;
-      }
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-        if (!txBlocked_) {
-          txBlocked_ = true;
-          asio::co_spawn(
-              ex_, [self = shared_from_this()]() { return self->waitWritable(); }, asio::detached);
-        }
-        return;
-      }
-      if (slotsPerMsg[0] > 1 && (err == EMSGSIZE || err == EIO || err == EINVAL)) {
-        // The kernel refuses this batch as a whole: EMSGSIZE when headers plus the segment
-        // exceed the route's MTU, EINVAL/EIO where the route cannot segment at all. The same
-        // packets go one per message (rebuilt below); only this destination loses batching.
-        const size_t seg = tx_->iov[txSent_].iov_len;
-        if (!gsoRefusals_) {
-          gsoRefusals_ = std::make_unique<GSORefusals>();
-        }
-        gsoRefusals_->Refused(reinterpret_cast<const sockaddr*>(&tx_->addr[txSent_]),
-                              err == EMSGSIZE ? seg : 0, std::chrono::steady_clock::now());
-        stats_->gsoDisabled.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      // This one packet (or group) cannot be sent (for example an unreachable address); QUIC
-      // treats it as lost.
-      stats_->sendErrors.fetch_add(1, std::memory_order_relaxed);
-      txSent_ += slotsPerMsg[0];
-      continue;
-    }
-    size_t slots = 0;
-    for (int m = 0; m < n; ++m) {
-      slots += slotsPerMsg[static_cast<size_t>(m)];
-    }
-    size_t bytes = 0;
-    for (size_t k = txSent_; k < txSent_ + slots; ++k) {
-      bytes += tx_->iov[k].iov_len;
-    }
-    stats_->packetsOut.fetch_add(slots, std::memory_order_relaxed);
-    stats_->bytesOut.fetch_add(bytes, std::memory_order_relaxed);
-    txSent_ += slots;
+  if (!io_.Send(fd, *stats_) && !txBlocked_) {
+    txBlocked_ = true;
+    asio::co_spawn(
+        ex_, [self = shared_from_this()]() { return self->waitWritable(); }, asio::detached);
   }
-  txCount_ = txSent_ = 0;
 }
 
 asio::awaitable<void> Transport::waitWritable() {
@@ -986,24 +727,11 @@ asio::awaitable<void> Transport::waitWritable() {
   }
   txBlocked_ = false;
   if (ec) {
-    txCount_ = txSent_ = 0;
+    io_.Discard();
     co_return;
   }
-  // Slide unsent packets to the front so that the batch has room again.
-  if (txSent_ > 0) {
-    size_t left = txCount_ - txSent_;
-    for (size_t i = 0; i < left; ++i) {
-      const size_t j = txSent_ + i;
-      std::memcpy(txBuf_.get() + i * kSlot, txBuf_.get() + j * kSlot, tx_->iov[j].iov_len);
-      tx_->iov[i].iov_len = tx_->iov[j].iov_len;
-      tx_->addr[i] = tx_->addr[j];
-      tx_->addrLen[i] = tx_->addrLen[j];
-      tx_->from[i] = tx_->from[j];
-      tx_->fromLen[i] = tx_->fromLen[j];
-    }
-    txCount_ = left;
-    txSent_ = 0;
-  }
+  // Unsent packets slide to the front so that the batch has room again.
+  io_.Compact();
   Flush();
   if (txBlocked_) {
     co_return;
@@ -1034,19 +762,6 @@ asio::awaitable<void> Transport::recvLoop() {
     // wait much longer than uncoalesced ones did.
     size_t handled = 0;
     while (handled < 8 * kBatch && sock_.is_open()) {
-      for (size_t i = 0; i < rxEntries_; ++i) {
-        auto& h = rx_->msgs[i].msg_hdr;
-        h = {};
-        h.msg_name = &rx_->addr[i];
-        h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &rx_->iov[i];
-        h.msg_iovlen = 1;
-        if (pktinfo_ || gro_) {
-          h.msg_control = rx_->ctrl[i].data();
-          h.msg_controllen = kCtrl;
-        }
-        rx_->msgs[i].msg_len = 0;
-      }
       if (hs_) {
         // One decision for the whole batch, so that one client's packets in it go one way.
         const auto now = std::chrono::steady_clock::now();
@@ -1056,31 +771,23 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         carrying_ = now - datagramsAt_ < kCarrying;
       }
-      int n = ::recvmmsg(fd, rx_->msgs.data(), static_cast<unsigned>(rxEntries_), MSG_DONTWAIT,
-                         nullptr);
+      const int n = io_.Receive(fd);
       if (n <= 0) {
         break;
       }
       inReceive_ = true;
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-        const auto& h = rx_->msgs[i].msg_hdr;
-        // Truncated, or (with receive offload) its segment size cut off: the datagrams in it
-        // cannot be told apart.
-        if ((h.msg_flags & MSG_TRUNC) != 0 || (gro_ && (h.msg_flags & MSG_CTRUNC) != 0)) {
+        const UdpBatch::Message m = io_.At(i);
+        if (m.truncated) {
           ++handled;
           stats_->packetsIn.fetch_add(1, std::memory_order_relaxed);
-          stats_->bytesIn.fetch_add(rx_->msgs[i].msg_len, std::memory_order_relaxed);
+          stats_->bytesIn.fetch_add(m.len, std::memory_order_relaxed);
           stats_->droppedTruncated.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        // A message of several datagrams has them back to back, each `seg` bytes but the last.
-        // Without a usable segment size it is one datagram.
-        const uint8_t* data = rxBuf_.get() + i * rxSlot_;
-        const size_t len = rx_->msgs[i].msg_len;
-        size_t seg = gro_ ? segmentSize(h) : 0;
-        if (seg == 0 || seg >= len) {
-          seg = len;
-        }
+        const uint8_t* data = m.data;
+        const size_t len = m.len;
+        const size_t seg = m.segment;
         const size_t count = seg == 0 ? 1 : (len + seg - 1) / seg;
         stats_->packetsIn.fetch_add(count, std::memory_order_relaxed);
         stats_->bytesIn.fetch_add(len, std::memory_order_relaxed);
@@ -1089,13 +796,10 @@ asio::awaitable<void> Transport::recvLoop() {
           stats_->groMessages.fetch_add(1, std::memory_order_relaxed);
           stats_->groSegments.fetch_add(count, std::memory_order_relaxed);
         }
-        asio::ip::udp::endpoint from;
-        if (h.msg_namelen > from.capacity()) {
+        asio::ip::udp::endpoint from, local;
+        if (!io_.Addresses(i, from, local)) {
           continue;
         }
-        std::memcpy(from.data(), h.msg_name, h.msg_namelen);
-        from.resize(h.msg_namelen);
-        const auto local = packetLocal(h);
         size_t off = 0;
         do {
           const size_t segLen = std::min(seg, len - off);
@@ -1137,7 +841,7 @@ asio::awaitable<void> Transport::recvLoop() {
       runTimers();
       inReceive_ = false;
       flushDirty();
-      if (static_cast<size_t>(n) < rxEntries_) {
+      if (static_cast<size_t>(n) < io_.Entries()) {
         break;
       }
     }
@@ -1243,11 +947,11 @@ public:
     workerIndex = t.workerIndex_;
   }
   Local LocalConnection(const CIDKey& dcid) const override {
-    auto it = t_.cids_.find(dcid);
-    if (it == t_.cids_.end()) {
+    Connection* c = t_.cids_.Find(dcid);
+    if (c == nullptr) {
       return {};
     }
-    return {it->second, it->second->state_ == Connection::State::kHandshaking};
+    return {c, c->state_ == Connection::State::kHandshaking};
   }
   bool OnHandshakeThread(const CIDKey& dcid) const override { return t_.routedThere(dcid); }
   bool SentToHandshakeThread(const CIDKey& dcid) const override { return t_.sent_.contains(dcid); }
@@ -1328,18 +1032,13 @@ void Transport::openConnection(const ngtcp2_pkt_hd& hd, const uint8_t* data, siz
   ngtcp2_cid retryODCID;
   bool validated = false;
   if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(
-            &retryODCID, hd.token, hd.tokenlen, secret_.data(), secret_.size(), hd.version,
-            from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-            static_cast<ngtcp2_duration>(kRetryTokenLife.count()), NowTs()) != 0) {
-      // Refused at once (INVALID_TOKEN) rather than left to time out; smaller than the
-      // Initial, so nobody can use it to amplify.
+    if (!VerifyRetryToken(hd, from.data(), static_cast<socklen_t>(from.size()), secret_,
+                          retryODCID)) {
+      // Refused at once (INVALID_TOKEN) rather than left to time out.
       stats_->retryTokensBad.fetch_add(1, std::memory_order_relaxed);
       std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-      auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
-                                                    &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
-      if (n > 0) {
-        SendNow(buf.data(), static_cast<size_t>(n), from, &local);
+      if (const size_t n = WriteInitialClose(buf, hd, NGTCP2_INVALID_TOKEN); n > 0) {
+        SendNow(buf.data(), n, from, &local);
       }
       return;
     }
@@ -1367,12 +1066,10 @@ void Transport::openConnection(const ngtcp2_pkt_hd& hd, const uint8_t* data, siz
       stats_->handshakeRefused.fetch_add(1, std::memory_order_relaxed);
       halfOpen_->Release();
       std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-      static constexpr std::string_view kReason = "tls configuration unavailable";
-      auto n = ngtcp2_crypto_write_connection_close(
-          buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
-          reinterpret_cast<const uint8_t*>(kReason.data()), kReason.size());
-      if (n > 0) {
-        SendNow(buf.data(), static_cast<size_t>(n), from, &local);
+      if (const size_t n = WriteInitialClose(buf, hd, NGTCP2_CONNECTION_REFUSED,
+                                             "tls configuration unavailable");
+          n > 0) {
+        SendNow(buf.data(), n, from, &local);
       }
       return;
     }
@@ -1593,47 +1290,27 @@ void Transport::onHandedOff(const HandOffBatch& batch) {
   flushDirty();
 }
 
-namespace {
-
-// A reset as long as a short-header packet with a 20-byte connection ID and a minimal payload
-// looks like one; shorter triggers get a reset one byte shorter than themselves, so that two
-// endpoints cannot keep resetting each other. Below the shortest reset a peer recognises,
-// nothing is sent.
-constexpr size_t kResetLen = 43;
-constexpr size_t kMinResetLen =
-    NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
-
-} // namespace
-
 void Transport::sendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,
                           const asio::ip::udp::endpoint& local) {
   // The client's next Initial goes to this ID, of our form: it reaches this worker.
   ngtcp2_cid scid;
   scid.datalen = kSCIDLen;
   NewConnectionID(scid.data, scid.datalen);
-  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  const auto tokenLen = ngtcp2_crypto_generate_retry_token(
-      token.data(), secret_.data(), secret_.size(), hd.version, to.data(),
-      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, NowTs());
-  if (tokenLen < 0) {
-    return;
-  }
   std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid,
-                                           &hd.dcid, token.data(), static_cast<size_t>(tokenLen));
+  const size_t n = WriteRetry(buf, hd, to.data(), static_cast<socklen_t>(to.size()), scid, secret_);
   if (n > 0) {
     stats_->retriesSent.fetch_add(1, std::memory_order_relaxed);
-    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+    SendNow(buf.data(), n, to, &local);
   }
 }
 
 void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerLen,
                                    const asio::ip::udp::endpoint& to,
                                    const asio::ip::udp::endpoint& local) {
-  if (triggerLen <= kMinResetLen || vc.dcidlen == 0) {
+  const size_t len = StatelessResetLength(triggerLen, vc.dcidlen);
+  if (len == 0) {
     return;
   }
-  const size_t len = std::min(kResetLen, triggerLen - 1);
   if (!resetRation_) {
     resetRation_ = std::make_unique<ResetRation>(CIDHash::Key() ^ 0x9e3779b97f4a7c15ULL);
   }
@@ -1641,22 +1318,11 @@ void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerL
     stats_->statelessResetsLimited.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  ngtcp2_cid cid;
-  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
-  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret_.data(), secret_.size(),
-                                                   &cid) != 0) {
-    return;
-  }
-  // The random part includes the first byte, whose form bits the writer sets.
-  std::array<uint8_t, kResetLen> rand;
-  const size_t randLen = len - token.size();
-  gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randLen);
-  std::array<uint8_t, kResetLen> buf;
-  auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token.data(), rand.data(), randLen);
+  std::array<uint8_t, kMaxStatelessReset> buf;
+  const size_t n = WriteStatelessReset(buf, len, vc.dcid, vc.dcidlen, secret_);
   if (n > 0) {
     stats_->statelessResets.fetch_add(1, std::memory_order_relaxed);
-    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+    SendNow(buf.data(), n, to, &local);
   }
 }
 
@@ -1665,17 +1331,8 @@ void Transport::sendVersionNegotiation(const ngtcp2_version_cid& vc,
                                        const asio::ip::udp::endpoint& local) {
   stats_->versionNegotiations.fetch_add(1, std::memory_order_relaxed);
   std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  // A reserved version first keeps clients from relying on the list's order.
-  uint32_t reserved = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &reserved, sizeof(reserved));
-  reserved = (reserved & 0xf0f0f0f0u) | 0x0a0a0a0au;
-  std::array<uint32_t, 2> sv{reserved, NGTCP2_PROTO_VER_V1};
-  uint8_t unused = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-  auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
-                                                vc.dcid, vc.dcidlen, sv.data(), sv.size());
-  if (n > 0) {
-    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+  if (const size_t n = WriteVersionNegotiation(buf, vc); n > 0) {
+    SendNow(buf.data(), n, to, &local);
   }
 }
 

@@ -12,6 +12,8 @@
 #include "quic/notifier.h"
 #include "quic/send_limits.h"
 #include "quic/tls.h"
+#include "quic/transport_stats.h"
+#include "quic/udp_batch.h"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -30,37 +32,6 @@
 #include <vector>
 
 namespace kestal::quic {
-
-// Counters of dropped input (any thread).
-struct TransportStats {
-  std::atomic<uint64_t> packetsIn{0};
-  std::atomic<uint64_t> packetsOut{0};
-  // UDP payload bytes the socket received (before any hand-over) and sent.
-  std::atomic<uint64_t> bytesIn{0};
-  std::atomic<uint64_t> bytesOut{0};
-  std::atomic<uint64_t> droppedMalformed{0};
-  std::atomic<uint64_t> droppedUnknown{0};
-  std::atomic<uint64_t> droppedTruncated{0};
-  std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits, handshake backlog full
-  std::atomic<uint64_t> sendErrors{0};
-  std::atomic<uint64_t> gsoDisabled{0}; // batches the kernel refused (resent one by one)
-  // Received messages that carried several datagrams (receive offload), and those datagrams
-  // (also counted in packetsIn).
-  std::atomic<uint64_t> groMessages{0};
-  std::atomic<uint64_t> groSegments{0};
-  std::atomic<uint64_t> versionNegotiations{0};
-  std::atomic<uint64_t> handshakeRefused{0};       // TLS settings unavailable (files do not load)
-  std::atomic<uint64_t> statelessResets{0};        // sent for short-header packets of no connection
-  std::atomic<uint64_t> statelessResetsLimited{0}; // not sent: over the rate limit
-  std::atomic<uint64_t> retriesSent{0};    // Initials answered with a Retry (address validation)
-  std::atomic<uint64_t> retryTokensBad{0}; // Initials dropped: their Retry token did not verify
-  std::atomic<uint64_t> cidCollisions{0};  // a new connection ID was already routed elsewhere
-  std::atomic<uint64_t> handshakesDeferred{0}; // handshake packets left for a later loop turn
-  std::atomic<uint64_t> handedOff{0}; // packets of another worker's connection passed to it
-  // Packets passed to the handshake thread, and established connections that came back.
-  std::atomic<uint64_t> handshakePackets{0};
-  std::atomic<uint64_t> handshakesMoved{0};
-};
 
 class Transport;
 
@@ -91,20 +62,11 @@ private:
   std::atomic<bool> steered_{false};
 };
 
-// SendHook replaces the sendmmsg call of every transport in the process while it is set, so
-// that tests can refuse or fail sends; it returns what sendmmsg would and sets errno. Tests
-// only: `hook` must outlive its installation, and nullptr restores the system call.
-using SendHook = std::function<int(int fd, mmsghdr* msgs, unsigned n, int flags)>;
-void SetSendHook(const SendHook* hook);
-
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
   static constexpr size_t kSCIDLen = quic::kSCIDLen;
-  static constexpr size_t kBatch = 64;
-  static constexpr size_t kSlot = 2048; // every packet we send or accept fits
-  // With receive offload one message holds up to 64 KiB of datagrams: fewer, larger entries.
-  static constexpr size_t kGROBatch = 16;
-  static constexpr size_t kGROSlot = 64 * 1024;
+  static constexpr size_t kBatch = UdpBatch::kBatch;
+  static constexpr size_t kSlot = UdpBatch::kSlot; // every packet we send or accept fits
 
   Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
             std::shared_ptr<const TLSConfig> tls);
@@ -159,9 +121,9 @@ public:
   // thread (see onDatagram).
   void NoteDatagram() { datagramSeen_ = true; }
   // Whether sends are grouped into UDP segmentation offload batches.
-  bool GSO() const { return gso_; }
+  bool GSO() const { return io_.GSO(); }
   // Whether the kernel may hand over several datagrams of one peer as one message.
-  bool GRO() const { return gro_; }
+  bool GRO() const { return io_.GRO(); }
   // The connection could not get a packet slot; it is written again once the socket drains.
   void WaitTx(Connection* c);
   // Sets the connection's one deadline (max: none). Deadlines live in a heap of this
@@ -204,10 +166,6 @@ private:
   size_t handshakeTurn(size_t budget);
   // While the backlog holds packets, one more turn of them after what the loop has queued.
   void postHandshakeTurn();
-  // The local address a received packet was sent to (the bound address unless wildcard).
-  asio::ip::udp::endpoint packetLocal(const msghdr& h) const;
-  // Builds the messages for slots [txSent_, txCount_); returns how many.
-  size_t buildTx(std::array<uint8_t, kBatch>& slotsPerMsg);
   void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
                               const asio::ip::udp::endpoint& to,
                               const asio::ip::udp::endpoint& local);
@@ -305,7 +263,7 @@ private:
   // Which stateless resets may leave (allocated at the first one due).
   std::unique_ptr<ResetRation> resetRation_;
 
-  std::unordered_map<CIDKey, Connection*, CIDHash> cids_;              // non-owning index
+  CIDTable cids_;
   std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_; // owners
   size_t handshaking_ = 0;
   // Watches the certificate files of tls_->files and publishes renewed settings.
@@ -351,40 +309,9 @@ private:
   bool flushPosted_ = false;
   bool inReceive_ = false;
 
-  // Batch state lives in separate, never zero-filled allocations: untouched pages stay out of
-  // resident memory, so an idle client transport (one per dialled connection) costs little.
-  static constexpr size_t kCtrl = 128; // ancillary data of one message
-  struct Batch {
-    std::array<mmsghdr, kBatch> msgs;
-    std::array<iovec, kBatch> iov;
-    std::array<sockaddr_storage, kBatch> addr; // receive: source; send: destination
-    std::array<socklen_t, kBatch> addrLen;     // send
-    std::array<sockaddr_storage, kBatch> from; // send: source (with pktinfo_)
-    std::array<socklen_t, kBatch> fromLen;     // send: 0 for the bound address
-    std::array<std::array<uint8_t, kCtrl>, kBatch> ctrl;
-  };
-  // Receive batch: rxEntries_ messages of rxSlot_ bytes each (set by Open).
-  std::unique_ptr<uint8_t[]> rxBuf_;
-  std::unique_ptr<Batch> rx_;
-  size_t rxEntries_ = kBatch;
-  size_t rxSlot_ = kSlot;
-
-  // Send batch: slots [0, txCount_) hold packets not yet handed to the kernel.
-  std::unique_ptr<uint8_t[]> txBuf_;
-  std::unique_ptr<Batch> tx_;
-  size_t txCount_ = 0;
-  size_t txSent_ = 0; // leading slots already sent while the socket was full
+  // The socket's batched receive and send; the send side is blocked while the socket is full.
+  UdpBatch io_;
   bool txBlocked_ = false;
-  // Bound to a wildcard address: each packet's local address is read on receive and used as
-  // the source of the replies, so that they leave from the address the peer talks to.
-  bool pktinfo_ = false;
-  // Equal-sized packets to one destination leave as one UDP_SEGMENT send, except to
-  // destinations for which the kernel refused such a send (then one packet per message).
-  bool gsoSupported_ = false;
-  bool gso_ = false;
-  std::unique_ptr<GSORefusals> gsoRefusals_; // allocated at the first refusal
-  // UDP_GRO is on: a received message may be several datagrams (see the receive loop).
-  bool gro_ = false;
   std::vector<std::shared_ptr<Connection>> waitingTx_;
 
   std::shared_ptr<TransportStats> stats_; // the sibling counts into its owner's
