@@ -28,7 +28,7 @@ void Stream::discardUnread(const std::shared_ptr<Connection>& conn) {
   if (unread > 0 && conn && conn->conn_ != nullptr && !conn->IsClosed()) {
     // Only the connection's window: the stream's own window no longer matters once nobody
     // reads it. ngtcp2 itself returns what it never handed to us.
-    ngtcp2_conn_extend_max_offset(conn->conn_, unread);
+    ngtcp2_conn_extend_max_offset(conn->conn_.get(), unread);
     conn->scheduleWrite();
   }
 }
@@ -41,7 +41,7 @@ void Stream::onData(const uint8_t* data, size_t len, bool fin) {
   if (readCanceled_ && len > 0) {
     // Delivered after the read side was dropped (ngtcp2 stops once it knows): nobody reads it.
     if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr) {
-      ngtcp2_conn_extend_max_offset(conn->conn_, len);
+      ngtcp2_conn_extend_max_offset(conn->conn_.get(), len);
     }
   } else if (len > 0) {
     if (rxHead_ == rx_.size()) {
@@ -144,9 +144,9 @@ asio::awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> buf) {
       if (conn && conn->conn_ != nullptr && !conn->IsClosed()) {
         // Only now may the peer send more: this is the backpressure of a slow reader.
         if (!closed_) {
-          ngtcp2_conn_extend_max_stream_offset(conn->conn_, id_, n);
+          ngtcp2_conn_extend_max_stream_offset(conn->conn_.get(), id_, n);
         }
-        ngtcp2_conn_extend_max_offset(conn->conn_, n);
+        ngtcp2_conn_extend_max_offset(conn->conn_.get(), n);
         conn->scheduleWrite();
       }
       co_return n;
@@ -261,7 +261,7 @@ Status Stream::Close() {
 
 void Stream::Reset(uint64_t code) {
   if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr && !conn->IsClosed() && !closed_) {
-    ngtcp2_conn_shutdown_stream(conn->conn_, 0, id_, code);
+    ngtcp2_conn_shutdown_stream(conn->conn_.get(), 0, id_, code);
     conn->scheduleWrite();
   }
   writeShut_ = true;
@@ -273,7 +273,7 @@ void Stream::Reset(uint64_t code) {
 
 void Stream::CancelRead(uint64_t code) {
   if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr && !conn->IsClosed() && !closed_) {
-    ngtcp2_conn_shutdown_stream_read(conn->conn_, 0, id_, code);
+    ngtcp2_conn_shutdown_stream_read(conn->conn_.get(), 0, id_, code);
     conn->scheduleWrite();
   }
   readCanceled_ = true;

@@ -62,6 +62,11 @@ Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
 }
 
+Transport::Slot* Transport::slotOf(const Connection* c) {
+  auto it = conns_.find(c);
+  return it == conns_.end() ? nullptr : &it->second;
+}
+
 Transport::~Transport() {
   closeSibling();
   boost::system::error_code ec;
@@ -233,9 +238,9 @@ void Transport::flushSibling() {
   asio::post(hs_->ex_, [h = hs_, batch] { h->fromOwner(*batch); });
 }
 
-void Transport::unroute(const Connection& c) {
+void Transport::unroute(const std::vector<std::array<uint8_t, 21>>& ids) {
   std::lock_guard lock(hsRoutes_->mu);
-  for (const auto& k : c.cids_) {
+  for (const auto& k : ids) {
     hsRoutes_->ids.erase(CIDKey{k});
   }
 }
@@ -339,10 +344,11 @@ void Transport::moveEstablished() {
   auto owner = owner_.lock();
   auto list = std::move(moving_);
   moving_.clear();
-  std::vector<std::shared_ptr<Connection>> moved;
+  std::vector<InTransit> moved;
   for (auto& c : list) {
+    Slot* slot = slotOf(c.get());
     // A connection that closed meanwhile ends here, like any other of this transport's.
-    if (c->IsClosed() || c->transport_.get() != this) {
+    if (c->IsClosed() || !Connection::Driver::RunsOn(*c, this) || slot == nullptr) {
       continue;
     }
     if (!owner) {
@@ -350,55 +356,52 @@ void Transport::moveEstablished() {
       continue;
     }
     // Out of every table of this transport; the owner registers its IDs and deadline again.
-    const auto deadline = c->deadline_;
-    timerErase(c.get());
-    c->deadline_ = deadline;
-    for (const auto& k : c->cids_) {
+    InTransit t{std::move(c), std::move(slot->ids), slot->deadline};
+    timerErase(slot);
+    for (const auto& k : t.ids) {
       cids_.Erase(CIDKey{k});
     }
-    std::erase_if(waitingTx_, [&c](const auto& p) { return p == c; });
-    std::erase_if(dirty_, [&c](const auto& p) { return p == c; });
-    c->writeQueued_ = false;
-    conns_.erase(c.get());
+    std::erase_if(waitingTx_, [&t](const auto& p) { return p == t.conn; });
+    std::erase_if(dirty_, [&t](const auto& p) { return p == t.conn; });
+    conns_.erase(t.conn.get());
     // Nobody may reach this transport through it on the way (adopt sets the owner).
-    c->transport_.reset();
+    Connection::Driver::Detach(*t.conn);
     stats_->handshakesMoved.fetch_add(1, std::memory_order_relaxed);
-    moved.push_back(std::move(c));
+    moved.push_back(std::move(t));
   }
   if (!moved.empty()) {
-    asio::post(owner->ex_, [owner, moved = std::move(moved)] {
-      for (const auto& c : moved) {
-        owner->adopt(c);
+    asio::post(owner->ex_, [owner, moved = std::move(moved)]() mutable {
+      for (auto& t : moved) {
+        owner->adopt(std::move(t));
       }
       owner->flushDirty();
     });
   }
 }
 
-void Transport::adopt(const std::shared_ptr<Connection>& c) {
-  c->rebind(shared_from_this());
-  unroute(*c);
-  for (auto it = c->cids_.begin(); it != c->cids_.end();) {
-    if (cids_.Insert(CIDKey{*it}, c.get())) {
-      ++it;
+void Transport::adopt(InTransit t) {
+  const std::shared_ptr<Connection> c = std::move(t.conn);
+  Connection::Driver::Rebind(*c, shared_from_this());
+  unroute(t.ids);
+  Slot& slot = conns_[c.get()];
+  slot.conn = c.get();
+  slot.ref = c;
+  for (const auto& k : t.ids) {
+    if (cids_.Insert(CIDKey{k}, c.get())) {
+      slot.ids.push_back(k);
     } else {
       stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
-      it = c->cids_.erase(it);
     }
   }
-  conns_[c.get()] = c;
   // Counted until its IDs left the routes (routedThere looks at them only while some are).
   hsLive_->fetch_sub(1, std::memory_order_release);
-  const auto at = c->deadline_;
-  c->deadline_ = std::chrono::steady_clock::time_point::max();
-  c->timerIndex_ = SIZE_MAX;
   if (closed_) {
     c->CloseWithError(0, "shutdown");
-    c->teardown();
+    Connection::Driver::Teardown(*c);
     return;
   }
-  if (at != std::chrono::steady_clock::time_point::max()) {
-    SetDeadline(c.get(), at);
+  if (t.deadline != std::chrono::steady_clock::time_point::max()) {
+    SetDeadline(c.get(), t.deadline);
   }
   announce(c.get());
   // Its packets that arrived before it did, in their order.
@@ -409,9 +412,9 @@ void Transport::adopt(const std::shared_ptr<Connection>& c) {
     }
     Packet p = std::move(it->p);
     it = held_.erase(it);
-    c->onPacket(p.data.data(), p.data.size(), p.from, p.local);
+    Connection::Driver::OnPacket(*c, p.data.data(), p.data.size(), p.from, p.local);
   }
-  c->scheduleWrite();
+  Connection::Driver::ScheduleWrite(*c);
 }
 
 void Transport::closeSibling() {
@@ -446,15 +449,15 @@ void Transport::Close() {
   auto self = shared_from_this();
   std::vector<std::shared_ptr<Connection>> all;
   all.reserve(conns_.size());
-  for (auto& [p, c] : conns_) {
-    all.push_back(p->shared_from_this());
+  for (auto& [p, slot] : conns_) {
+    all.push_back(slot.conn->shared_from_this());
   }
   for (auto& c : all) {
     c->CloseWithError(0, "shutdown");
   }
   Flush();
   for (auto& c : all) {
-    c->teardown();
+    Connection::Driver::Teardown(*c);
   }
   acceptQ_.clear();
   acceptReady_.Notify();
@@ -504,15 +507,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::Accept() {
 }
 
 Result<std::shared_ptr<Connection>> Transport::Connect(const asio::ip::udp::endpoint& remote) {
-  std::shared_ptr<Connection> c(
-      new Connection(shared_from_this(), false, cfg_, tls_, remote, local_));
+  auto c = Connection::Driver::New(shared_from_this(), false, cfg_, tls_, remote, local_);
   // The caller owns a client connection: dropping it ends the connection (see ~Connection).
-  conns_[c.get()] = nullptr;
-  if (auto st = c->initClient(); !st) {
-    c->teardown();
+  conns_[c.get()].conn = c.get();
+  if (auto st = Connection::Driver::InitClient(*c); !st) {
+    Connection::Driver::Teardown(*c);
     return Fail(st.error());
   }
-  c->scheduleWrite();
+  Connection::Driver::ScheduleWrite(*c);
   return c;
 }
 
@@ -531,7 +533,9 @@ bool Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
     stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  c->cids_.push_back(key.bytes);
+  if (Slot* slot = slotOf(c)) {
+    slot->ids.push_back(key.bytes);
+  }
   return true;
 }
 
@@ -542,7 +546,9 @@ void Transport::Unregister(const uint8_t* cid, size_t len) {
     return;
   }
   cids_.Erase(key);
-  std::erase(c->cids_, key.bytes);
+  if (Slot* slot = slotOf(c)) {
+    std::erase(slot->ids, key.bytes);
+  }
   if (sibling_) {
     std::lock_guard lock(hsRoutes_->mu);
     hsRoutes_->ids.erase(key);
@@ -551,25 +557,22 @@ void Transport::Unregister(const uint8_t* cid, size_t len) {
 
 void Transport::Remove(Connection* c) {
   auto self = shared_from_this();
-  timerErase(c);
-  for (const auto& k : c->cids_) {
-    cids_.Erase(CIDKey{k});
-  }
-  if (sibling_ && conns_.contains(c)) {
-    // A connection that ends on the handshake thread.
-    unroute(*c);
-    hsLive_->fetch_sub(1, std::memory_order_release);
-  }
-  c->cids_.clear();
-  if (c->handshakeCounted_) {
-    c->handshakeCounted_ = false;
-    --handshaking_;
-    halfOpen_->Release();
+  if (Slot* slot = slotOf(c)) {
+    timerErase(slot);
+    for (const auto& k : slot->ids) {
+      cids_.Erase(CIDKey{k});
+    }
+    if (sibling_) {
+      // A connection that ends on the handshake thread.
+      unroute(slot->ids);
+      hsLive_->fetch_sub(1, std::memory_order_release);
+    }
+    slot->ids.clear();
+    releaseHandshake(*slot);
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
   // Pending-write lists hold the connection, which holds this transport: drop it from them.
   std::erase_if(dirty_, [c](const auto& p) { return p.get() == c; });
-  c->writeQueued_ = false;
   conns_.erase(c);
   // A client transport exists for its one connection.
   if (!server_ && conns_.empty()) {
@@ -587,10 +590,11 @@ void Transport::Remove(Connection* c) {
 }
 
 void Transport::MarkDirty(Connection* c) {
-  if (c->writeQueued_) {
+  Slot* slot = slotOf(c);
+  if (slot == nullptr || slot->writeQueued) {
     return;
   }
-  c->writeQueued_ = true;
+  slot->writeQueued = true;
   dirty_.push_back(c->shared_from_this());
   if (!inReceive_ && !flushPosted_) {
     flushPosted_ = true;
@@ -606,8 +610,10 @@ void Transport::flushDirty() {
     auto list = std::move(dirty_);
     dirty_.clear();
     for (auto& c : list) {
-      c->writeQueued_ = false;
-      c->writeOut();
+      if (Slot* slot = slotOf(c.get())) {
+        slot->writeQueued = false;
+      }
+      Connection::Driver::WriteOut(*c);
     }
     if (txBlocked_) {
       break;
@@ -626,11 +632,17 @@ void Transport::flushDirty() {
   armWake(); // for deadlines set while the loop turn ran
 }
 
-void Transport::OnHandshakeCompleted(Connection* c) {
-  if (c->handshakeCounted_) {
-    c->handshakeCounted_ = false;
+void Transport::releaseHandshake(Slot& slot) {
+  if (slot.handshakeCounted) {
+    slot.handshakeCounted = false;
     --handshaking_;
     halfOpen_->Release();
+  }
+}
+
+void Transport::OnHandshakeCompleted(Connection* c) {
+  if (Slot* slot = slotOf(c)) {
+    releaseHandshake(*slot);
   }
   if (sibling_) {
     moving_.push_back(c->shared_from_this()); // once its handshake packets are written
@@ -650,10 +662,8 @@ void Transport::announce(Connection* c) {
 }
 
 void Transport::OnHandshakeEnded(Connection* c) {
-  if (c->handshakeCounted_) {
-    c->handshakeCounted_ = false;
-    --handshaking_;
-    halfOpen_->Release();
+  if (Slot* slot = slotOf(c)) {
+    releaseHandshake(*slot);
   }
 }
 
@@ -951,13 +961,13 @@ public:
     if (c == nullptr) {
       return {};
     }
-    return {c, c->state_ == Connection::State::kHandshaking};
+    return {c, Connection::Driver::Handshaking(*c)};
   }
   bool OnHandshakeThread(const CIDKey& dcid) const override { return t_.routedThere(dcid); }
   bool SentToHandshakeThread(const CIDKey& dcid) const override { return t_.sent_.contains(dcid); }
   bool WorkerRunning(size_t i) const override { return t_.group_->Running(i); }
   Connection* SoleConnection() const override {
-    return t_.conns_.size() == 1 ? t_.conns_.begin()->first : nullptr;
+    return t_.conns_.size() == 1 ? t_.conns_.begin()->second.conn : nullptr;
   }
 
 private:
@@ -969,7 +979,7 @@ Route Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp
   const Decision d = Classify(data, len, View(*this, pass));
   switch (d.route) {
   case Route::kConnection:
-    d.conn->onPacket(data, len, from, local);
+    Connection::Driver::OnPacket(*d.conn, data, len, from, local);
     break;
   case Route::kHandshakeStep:
     return d.route; // after the batch's running connections
@@ -1074,37 +1084,45 @@ void Transport::openConnection(const ngtcp2_pkt_hd& hd, const uint8_t* data, siz
       return;
     }
   }
-  std::shared_ptr<Connection> c(new Connection(shared_from_this(), true, cfg_, tls, from, local));
-  conns_[c.get()] = c;
-  c->handshakeCounted_ = true;
+  auto c = Connection::Driver::New(shared_from_this(), true, cfg_, tls, from, local);
+  Slot& slot = conns_[c.get()];
+  slot.conn = c.get();
+  slot.ref = c;
+  slot.handshakeCounted = true;
   ++handshaking_;
   if (sibling_) {
     hsLive_->fetch_add(1, std::memory_order_release);
   }
-  if (auto st = c->initServer(hd, hd.version, validated ? &retryODCID : nullptr); !st) {
-    c->teardown();
+  if (auto st =
+          Connection::Driver::InitServer(*c, hd, hd.version, validated ? &retryODCID : nullptr);
+      !st) {
+    Connection::Driver::Teardown(*c);
     return;
   }
-  c->onPacket(data, len, from, local);
+  Connection::Driver::OnPacket(*c, data, len, from, local);
 }
 
 void Transport::SetDeadline(Connection* c, std::chrono::steady_clock::time_point at) {
-  if (at == std::chrono::steady_clock::time_point::max()) {
-    timerErase(c);
+  Slot* slot = slotOf(c);
+  if (slot == nullptr) {
     return;
   }
-  if (c->timerIndex_ == SIZE_MAX) {
-    c->deadline_ = at;
-    c->timerIndex_ = timers_.size();
-    timers_.push_back(c);
-    timerUp(c->timerIndex_);
-  } else if (at != c->deadline_) {
-    const bool earlier = at < c->deadline_;
-    c->deadline_ = at;
+  if (at == std::chrono::steady_clock::time_point::max()) {
+    timerErase(slot);
+    return;
+  }
+  if (slot->heapIndex == SIZE_MAX) {
+    slot->deadline = at;
+    slot->heapIndex = timers_.size();
+    timers_.push_back(slot);
+    timerUp(slot->heapIndex);
+  } else if (at != slot->deadline) {
+    const bool earlier = at < slot->deadline;
+    slot->deadline = at;
     if (earlier) {
-      timerUp(c->timerIndex_);
+      timerUp(slot->heapIndex);
     } else {
-      timerDown(c->timerIndex_);
+      timerDown(slot->heapIndex);
     }
   }
   if (!inReceive_) {
@@ -1113,65 +1131,65 @@ void Transport::SetDeadline(Connection* c, std::chrono::steady_clock::time_point
 }
 
 void Transport::timerUp(size_t i) {
-  Connection* c = timers_[i];
+  Slot* s = timers_[i];
   while (i > 0) {
     const size_t parent = (i - 1) / 2;
-    if (timers_[parent]->deadline_ <= c->deadline_) {
+    if (timers_[parent]->deadline <= s->deadline) {
       break;
     }
     timers_[i] = timers_[parent];
-    timers_[i]->timerIndex_ = i;
+    timers_[i]->heapIndex = i;
     i = parent;
   }
-  timers_[i] = c;
-  c->timerIndex_ = i;
+  timers_[i] = s;
+  s->heapIndex = i;
 }
 
 void Transport::timerDown(size_t i) {
-  Connection* c = timers_[i];
+  Slot* s = timers_[i];
   const size_t n = timers_.size();
   for (;;) {
     size_t child = 2 * i + 1;
     if (child >= n) {
       break;
     }
-    if (child + 1 < n && timers_[child + 1]->deadline_ < timers_[child]->deadline_) {
+    if (child + 1 < n && timers_[child + 1]->deadline < timers_[child]->deadline) {
       ++child;
     }
-    if (c->deadline_ <= timers_[child]->deadline_) {
+    if (s->deadline <= timers_[child]->deadline) {
       break;
     }
     timers_[i] = timers_[child];
-    timers_[i]->timerIndex_ = i;
+    timers_[i]->heapIndex = i;
     i = child;
   }
-  timers_[i] = c;
-  c->timerIndex_ = i;
+  timers_[i] = s;
+  s->heapIndex = i;
 }
 
-void Transport::timerErase(Connection* c) {
-  const size_t i = c->timerIndex_;
+void Transport::timerErase(Slot* s) {
+  const size_t i = s->heapIndex;
   if (i == SIZE_MAX) {
     return;
   }
-  c->timerIndex_ = SIZE_MAX;
-  c->deadline_ = std::chrono::steady_clock::time_point::max();
-  Connection* last = timers_.back();
+  s->heapIndex = SIZE_MAX;
+  s->deadline = std::chrono::steady_clock::time_point::max();
+  Slot* last = timers_.back();
   timers_.pop_back();
-  if (last == c) {
+  if (last == s) {
     return;
   }
   timers_[i] = last;
-  last->timerIndex_ = i;
+  last->heapIndex = i;
   timerUp(i);
-  timerDown(last->timerIndex_);
+  timerDown(last->heapIndex);
 }
 
 void Transport::armWake() {
   if (timers_.empty() || closed_) {
     return;
   }
-  const auto next = timers_.front()->deadline_;
+  const auto next = timers_.front()->deadline;
   // An armed wake-up a little later than the earliest deadline is good enough: re-arming costs
   // a system call.
   if (wakeAt_ != std::chrono::steady_clock::time_point::max() && next + kTimerSlack >= wakeAt_) {
@@ -1204,13 +1222,13 @@ void Transport::runTimers() {
     // Due connections are taken out first, so one that sets a deadline that is due again
     // waits for the next turn.
     const auto horizon = std::chrono::steady_clock::now();
-    while (!timers_.empty() && timers_.front()->deadline_ <= horizon) {
-      Connection* c = timers_.front();
-      timerErase(c);
-      due_.push_back(c->shared_from_this());
+    while (!timers_.empty() && timers_.front()->deadline <= horizon) {
+      Slot* slot = timers_.front();
+      timerErase(slot);
+      due_.push_back(slot->conn->shared_from_this());
     }
     for (auto& c : due_) {
-      c->onTimer();
+      Connection::Driver::OnTimer(*c);
     }
     due_.clear();
   }

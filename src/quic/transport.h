@@ -104,6 +104,8 @@ public:
   [[nodiscard]] bool Register(const uint8_t* cid, size_t len, Connection* c);
   void Unregister(const uint8_t* cid, size_t len);
   void Remove(Connection* c);
+  // Whether `c` is one of this transport's connections.
+  bool Runs(const Connection* c) const { return conns_.contains(c); }
   void MarkDirty(Connection* c);
   void OnHandshakeCompleted(Connection* c);
   void OnHandshakeEnded(Connection* c); // left the handshake phase (done or failed)
@@ -143,6 +145,7 @@ public:
   }
 
 private:
+  struct Slot;
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> waitWritable();
   class View;
@@ -214,8 +217,15 @@ private:
               const asio::ip::udp::endpoint& local);
   // The sibling's side: hands the connections whose handshake completed to the owner.
   void moveEstablished();
+  // An established connection on its way from the sibling to the owner: its IDs and deadline
+  // go with it, to be registered again where it arrives.
+  struct InTransit {
+    std::shared_ptr<Connection> conn;
+    std::vector<std::array<uint8_t, 21>> ids;
+    std::chrono::steady_clock::time_point deadline;
+  };
   // The owner's side: takes over an established connection from the sibling.
-  void adopt(const std::shared_ptr<Connection>& c);
+  void adopt(InTransit t);
   // Queues a handshaken server connection for Accept (or refuses it when none can be taken).
   void announce(Connection* c);
   // Owner: closes the sibling and its socket, and waits until it has.
@@ -226,7 +236,7 @@ private:
   void armWake();
   void timerUp(size_t i);
   void timerDown(size_t i);
-  void timerErase(Connection* c);
+  void timerErase(Slot* s);
   // Passes a packet whose connection worker `owner` of the group has to that worker.
   void handOff(size_t owner, const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                const asio::ip::udp::endpoint& local);
@@ -264,7 +274,23 @@ private:
   std::unique_ptr<ResetRation> resetRation_;
 
   CIDTable cids_;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_; // owners
+  // The transport's bookkeeping of one of its connections.
+  struct Slot {
+    Connection* conn = nullptr;
+    // A server connection's owner until it ends (a client's connection is its caller's).
+    std::shared_ptr<Connection> ref;
+    std::vector<std::array<uint8_t, 21>> ids; // our connection IDs routed to it (CIDKey bytes)
+    // Its one deadline (next ngtcp2 expiry, or the end of the closing period) and its place in
+    // the deadline heap.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    size_t heapIndex = SIZE_MAX;
+    bool writeQueued = false;      // in dirty_
+    bool handshakeCounted = false; // server: counted in the handshake limits
+  };
+  std::unordered_map<const Connection*, Slot> conns_;
+  Slot* slotOf(const Connection* c);
+  // Gives back the connection's place in the handshake limits, once.
+  void releaseHandshake(Slot& slot);
   size_t handshaking_ = 0;
   // Watches the certificate files of tls_->files and publishes renewed settings.
   std::unique_ptr<TLSFilesWatch> tlsWatch_;
@@ -298,9 +324,9 @@ private:
   std::deque<std::shared_ptr<Connection>> acceptQ_;
   Notifier acceptReady_;
 
-  // Min-heap of connections by deadline_ (each knows its index); the wake-up timer and the
+  // Min-heap of connections by deadline (each slot knows its index); the wake-up timer and the
   // time it is set for (max: not armed).
-  std::vector<Connection*> timers_;
+  std::vector<Slot*> timers_;
   std::vector<std::shared_ptr<Connection>> due_; // runTimers' scratch list
   asio::steady_timer wake_;
   std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
@@ -340,7 +366,7 @@ private:
   // Owner: whether the sibling routes `dcid` (no lock while it has no connection).
   bool routedThere(const CIDKey& dcid) const;
   // Takes the connection's IDs out of the routes (it ended there, or the owner took it over).
-  void unroute(const Connection& c);
+  void unroute(const std::vector<std::array<uint8_t, 21>>& ids);
   // Owner: handles a packet as one nobody routes to the sibling (it came back, or it was held
   // for a connection that arrived or ended).
   void handleHere(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
