@@ -18,38 +18,15 @@
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kestal::quic {
 
 namespace {
 
-// How far below the data plane the handshake thread runs: when both want a processor, the
-// scheduler gives established traffic the larger share and preempts handshake crypto sooner.
-constexpr int kHandshakeNice = 5;
-
-thread_local bool tHandshakeThread = false;
-
-// The process's handshake thread, started by the first server transport that uses it and kept
-// until the process exits (transports post to it at any time, so it is never torn down).
-asio::any_io_executor HandshakeExecutor() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);
-    std::thread([ctx] {
-      tHandshakeThread = true;
-      const int nice = ::getpriority(PRIO_PROCESS, 0);
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
-                    std::min(nice + kHandshakeNice, 19));
-      auto work = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return io->get_executor();
-}
+// How long a close from outside the loop waits for the handshake thread to close its side.
+constexpr std::chrono::seconds kSiblingCloseLimit{2};
 
 } // namespace
 
@@ -156,7 +133,7 @@ bool WorkerGroup::AttachSteering(int fd) {
 }
 
 void Transport::Start() {
-  if (server_ && cfg_.handshakeThread && !sibling_ && !hs_) {
+  if (server_ && handshakes_ != nullptr && !sibling_ && !hs_) {
     startSibling();
   }
   // The certificate files are watched where new connections are made (here and on the
@@ -174,14 +151,8 @@ void Transport::startSibling() {
   if (fd < 0) {
     return; // handshakes stay on this loop
   }
-  asio::any_io_executor ex;
-  try {
-    ex = HandshakeExecutor();
-  } catch (const std::exception&) {
-    ::close(fd); // no thread to be had: handshakes stay on this loop
-    return;
-  }
-  auto h = std::make_shared<Transport>(ex, true, cfg_, tls_);
+  auto h = std::make_shared<Transport>(handshakes_->Executor(), true, cfg_, tls_);
+  h->handshakes_ = handshakes_;
   h->sendFd_ = fd;
   h->local_ = local_;
   h->secret_ = secret_;
@@ -424,18 +395,27 @@ void Transport::closeSibling() {
   auto h = std::move(hs_);
   held_.clear();
   flushSibling(); // drops what was queued for it
-  if (tHandshakeThread) {
+  // Once the thread has ended, nothing runs there any more.
+  if (handshakes_->OnThisThread() || handshakes_->Stopped()) {
     h->Close();
     return;
   }
-  // Its descriptor keeps the port's socket open: the socket must be gone when Close returns.
-  std::promise<void> done;
-  auto closed = done.get_future();
-  asio::post(h->ex_, [h, &done] {
+  const auto* loop = ex_.target<asio::io_context::executor_type>();
+  if (loop != nullptr && loop->running_in_this_thread()) {
+    // A worker never waits: the sibling's duplicate of the socket closes there, after what was
+    // posted to it before, and whoever stops the handshake thread waits for that.
+    asio::post(h->ex_, [h] { h->Close(); });
+    return;
+  }
+  // Closed from outside the loop (a control thread, a test, the last reference going): the
+  // socket must be gone when Close returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto closed = done->get_future();
+  asio::post(h->ex_, [h, done] {
     h->Close();
-    done.set_value();
+    done->set_value();
   });
-  closed.wait();
+  (void)closed.wait_for(kSiblingCloseLimit);
 }
 
 void Transport::Close() {

@@ -9,6 +9,7 @@
 #include "quic/classify.h"
 #include "quic/config.h"
 #include "quic/connection.h"
+#include "quic/handshake_thread.h"
 #include "quic/notifier.h"
 #include "quic/send_limits.h"
 #include "quic/tls.h"
@@ -143,6 +144,9 @@ public:
   void ShareHalfOpenBudget(std::shared_ptr<HalfOpenBudget> budget) {
     halfOpen_ = std::move(budget);
   }
+  // Runs this server's new handshakes on `h` while it carries datagrams (null: all here). `h`
+  // must outlive the transport's Close. Before Start.
+  void UseHandshakeThread(HandshakeThread* h) { handshakes_ = h; }
 
 private:
   struct Slot;
@@ -179,7 +183,7 @@ private:
   void sendStatelessReset(const struct ngtcp2_version_cid& vc, size_t triggerLen,
                           const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& local);
   void flushDirty();
-  // Handshake thread. A server transport with cfg_.handshakeThread has a sibling transport
+  // Handshake thread. A server transport with a handshake thread has a sibling transport
   // (hs_) on that thread: it sends through a duplicate of this socket and never reads it. This
   // transport passes it every packet that would open a connection and those of connections it
   // does not know (they may be in their handshake there); the sibling creates the connections,
@@ -228,7 +232,8 @@ private:
   void adopt(InTransit t);
   // Queues a handshaken server connection for Accept (or refuses it when none can be taken).
   void announce(Connection* c);
-  // Owner: closes the sibling and its socket, and waits until it has.
+  // Owner: closes the sibling and (on the handshake thread) its socket; waits for that only
+  // when called from outside this transport's loop.
   void closeSibling();
 
   // Handles every connection whose deadline has passed, then re-arms the wake-up.
@@ -346,8 +351,9 @@ private:
   std::shared_ptr<HalfOpenBudget> halfOpen_;
   bool closed_ = false;
 
-  std::shared_ptr<Transport> hs_;  // owner: the sibling on the handshake thread
-  std::weak_ptr<Transport> owner_; // sibling: the transport its connections go to
+  HandshakeThread* handshakes_ = nullptr; // not owned
+  std::shared_ptr<Transport> hs_;         // owner: the sibling on the handshake thread
+  std::weak_ptr<Transport> owner_;        // sibling: the transport its connections go to
   // Packets passed to the sibling and not yet handled there (owner and sibling share it).
   std::shared_ptr<std::atomic<size_t>> hsQueued_;
   std::shared_ptr<std::atomic<size_t>> hsSteps_; // the same for packets of known connections
