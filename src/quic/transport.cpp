@@ -190,7 +190,7 @@ bool Transport::toSibling(const uint8_t* data, size_t len, const asio::ip::udp::
   } while (!count.compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
   stats_->handshakePackets.fetch_add(1, std::memory_order_relaxed);
   toHs_.push_back(Packet{std::vector<uint8_t>(data, data + len), from, local, opens});
-  if (!inReceive_) {
+  if (!inTurn_) {
     flushSibling();
   }
   return true;
@@ -262,15 +262,14 @@ void Transport::ageHeld(std::chrono::steady_clock::time_point now) {
 
 void Transport::fromOwner(std::vector<Packet>& batch) {
   if (!closed_) {
-    inReceive_ = true;
+    LoopTurn turn(*this);
     for (const auto& p : batch) {
       onDatagram(p.data.data(), p.data.size(), p.from, p.local);
       if (closed_) {
         break;
       }
     }
-    inReceive_ = false;
-    flushDirty();
+    turn.End();
     moveEstablished();
   }
   releaseQueued(batch);
@@ -294,10 +293,9 @@ void Transport::bounce(const uint8_t* data, size_t len, const asio::ip::udp::end
     if (owner->closed_) {
       return;
     }
-    owner->inReceive_ = true;
+    LoopTurn turn(*owner);
     owner->handleHere(copy->data(), copy->size(), from, local);
-    owner->inReceive_ = false;
-    owner->flushDirty();
+    turn.End();
   });
 }
 
@@ -576,7 +574,7 @@ void Transport::MarkDirty(Connection* c) {
   }
   slot->writeQueued = true;
   dirty_.push_back(c->shared_from_this());
-  if (!inReceive_ && !flushPosted_) {
+  if (!inTurn_ && !flushPosted_) {
     flushPosted_ = true;
     asio::post(ex_, [self = shared_from_this()] { self->flushDirty(); });
   }
@@ -666,7 +664,7 @@ void Transport::Commit(size_t len, const sockaddr* to, socklen_t tolen, const so
   if (io_.Full() && !txBlocked_) {
     Flush();
   }
-  if (!inReceive_ && !flushPosted_) {
+  if (!inTurn_ && !flushPosted_) {
     flushPosted_ = true;
     asio::post(ex_, [self = shared_from_this()] { self->flushDirty(); });
   }
@@ -765,7 +763,7 @@ asio::awaitable<void> Transport::recvLoop() {
       if (n <= 0) {
         break;
       }
-      inReceive_ = true;
+      LoopTurn turn(*this);
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
         const UdpBatch::Message m = io_.At(i);
         if (m.truncated) {
@@ -829,8 +827,7 @@ asio::awaitable<void> Transport::recvLoop() {
       later_.clear();
       postHandshakeTurn();
       runTimers();
-      inReceive_ = false;
-      flushDirty();
+      turn.End();
       if (static_cast<size_t>(n) < io_.Entries()) {
         break;
       }
@@ -914,10 +911,9 @@ void Transport::postHandshakeTurn() {
     if (self->backlogCount_ == 0) {
       return;
     }
-    self->inReceive_ = true;
+    LoopTurn turn(*self);
     self->handshakeTurn(std::max<size_t>(1, self->cfg_.handshakesPerTurn));
-    self->inReceive_ = false;
-    self->flushDirty();
+    turn.End();
     self->postHandshakeTurn();
   });
 }
@@ -1105,7 +1101,7 @@ void Transport::SetDeadline(Connection* c, std::chrono::steady_clock::time_point
       timerDown(slot->heapIndex);
     }
   }
-  if (!inReceive_) {
+  if (!inTurn_) {
     armWake();
   }
 }
@@ -1183,10 +1179,9 @@ void Transport::armWake() {
     }
     if (auto t = w.lock()) {
       t->wakeAt_ = std::chrono::steady_clock::time_point::max();
-      t->inReceive_ = true;
+      LoopTurn turn(*t);
       t->runTimers();
-      t->inReceive_ = false;
-      t->flushDirty();
+      turn.End();
     }
   });
 }
@@ -1273,7 +1268,7 @@ void Transport::onHandedOff(const HandOffBatch& batch) {
   }
   stats_->packetsIn.fetch_add(batch.entries.size(), std::memory_order_relaxed);
   // The same order as a receive batch: handshake work waits for the per-turn budget.
-  inReceive_ = true;
+  LoopTurn turn(*this);
   for (const auto& e : batch.entries) {
     const uint8_t* data = batch.bytes.data() + e.offset;
     const auto kind = onDatagram(data, e.len, e.from, e.local, server_ ? Pass::kSort : Pass::kNow);
@@ -1284,8 +1279,7 @@ void Transport::onHandedOff(const HandOffBatch& batch) {
     }
   }
   postHandshakeTurn();
-  inReceive_ = false;
-  flushDirty();
+  turn.End();
 }
 
 void Transport::sendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,

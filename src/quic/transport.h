@@ -338,7 +338,37 @@ private:
 
   std::vector<std::shared_ptr<Connection>> dirty_;
   bool flushPosted_ = false;
-  bool inReceive_ = false;
+  // One turn of this transport's work on its loop (a receive batch, a timer wake-up, packets
+  // handed over or given back): sends, hand-overs and the wake-up are collected during it and
+  // leave together when it ends (End: flushDirty). A turn inside a turn is part of it.
+  class LoopTurn {
+  public:
+    explicit LoopTurn(Transport& t) : t_(t), outer_(t.inTurn_) { t.inTurn_ = true; }
+    ~LoopTurn() {
+      // Left early (a fault): nothing is flushed here, the next turn sends it.
+      if (!ended_ && !outer_) {
+        t_.inTurn_ = false;
+      }
+    }
+    LoopTurn(const LoopTurn&) = delete;
+    LoopTurn& operator=(const LoopTurn&) = delete;
+    void End() {
+      if (ended_) {
+        return;
+      }
+      ended_ = true;
+      if (!outer_) {
+        t_.inTurn_ = false;
+        t_.flushDirty();
+      }
+    }
+
+  private:
+    Transport& t_;
+    const bool outer_; // already in a turn
+    bool ended_ = false;
+  };
+  bool inTurn_ = false;
 
   // The socket's batched receive and send; the send side is blocked while the socket is full.
   UdpBatch io_;
