@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -30,11 +30,12 @@ TEST(HandshakeThread, StopRunsWhatWasQueuedThenEnds) {
 }
 
 TEST(HandshakeThread, DestructionEndsWorkThatNeverFinishes) {
-  // A timer far in the future keeps the loop busy: the destructor gives up on it after its
+  // Work that posts itself again keeps the loop busy: the destructor gives up on it after its
   // limit instead of hanging.
   auto h = std::make_unique<HandshakeThread>();
-  auto timer = std::make_shared<asio::steady_timer>(h->Executor(), 1h);
-  asio::post(h->Executor(), [timer] { timer->async_wait([timer](auto) {}); });
+  const auto ex = h->Executor();
+  std::function<void()> spin = [&] { asio::post(ex, spin); };
+  asio::post(ex, spin);
   h->Stop();
   EXPECT_FALSE(h->WaitStopped(50ms));
   h.reset(); // joins
