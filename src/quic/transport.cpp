@@ -326,7 +326,7 @@ void Transport::moveEstablished() {
     }
     // Out of every table of this transport; the owner registers its IDs and deadline again.
     InTransit t{std::move(c), std::move(slot->ids), slot->deadline};
-    timerErase(slot);
+    timers_.Erase(slot);
     for (const auto& k : t.ids) {
       cids_.Erase(CIDKey{k});
     }
@@ -536,7 +536,7 @@ void Transport::Unregister(const uint8_t* cid, size_t len) {
 void Transport::Remove(Connection* c) {
   auto self = shared_from_this();
   if (Slot* slot = slotOf(c)) {
-    timerErase(slot);
+    timers_.Erase(slot);
     for (const auto& k : slot->ids) {
       cids_.Erase(CIDKey{k});
     }
@@ -1083,89 +1083,17 @@ void Transport::SetDeadline(Connection* c, std::chrono::steady_clock::time_point
   if (slot == nullptr) {
     return;
   }
-  if (at == std::chrono::steady_clock::time_point::max()) {
-    timerErase(slot);
-    return;
-  }
-  if (slot->heapIndex == SIZE_MAX) {
-    slot->deadline = at;
-    slot->heapIndex = timers_.size();
-    timers_.push_back(slot);
-    timerUp(slot->heapIndex);
-  } else if (at != slot->deadline) {
-    const bool earlier = at < slot->deadline;
-    slot->deadline = at;
-    if (earlier) {
-      timerUp(slot->heapIndex);
-    } else {
-      timerDown(slot->heapIndex);
-    }
-  }
-  if (!inTurn_) {
+  timers_.Set(slot, at);
+  if (at != std::chrono::steady_clock::time_point::max() && !inTurn_) {
     armWake();
   }
 }
 
-void Transport::timerUp(size_t i) {
-  Slot* s = timers_[i];
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (timers_[parent]->deadline <= s->deadline) {
-      break;
-    }
-    timers_[i] = timers_[parent];
-    timers_[i]->heapIndex = i;
-    i = parent;
-  }
-  timers_[i] = s;
-  s->heapIndex = i;
-}
-
-void Transport::timerDown(size_t i) {
-  Slot* s = timers_[i];
-  const size_t n = timers_.size();
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= n) {
-      break;
-    }
-    if (child + 1 < n && timers_[child + 1]->deadline < timers_[child]->deadline) {
-      ++child;
-    }
-    if (s->deadline <= timers_[child]->deadline) {
-      break;
-    }
-    timers_[i] = timers_[child];
-    timers_[i]->heapIndex = i;
-    i = child;
-  }
-  timers_[i] = s;
-  s->heapIndex = i;
-}
-
-void Transport::timerErase(Slot* s) {
-  const size_t i = s->heapIndex;
-  if (i == SIZE_MAX) {
-    return;
-  }
-  s->heapIndex = SIZE_MAX;
-  s->deadline = std::chrono::steady_clock::time_point::max();
-  Slot* last = timers_.back();
-  timers_.pop_back();
-  if (last == s) {
-    return;
-  }
-  timers_[i] = last;
-  last->heapIndex = i;
-  timerUp(i);
-  timerDown(last->heapIndex);
-}
-
 void Transport::armWake() {
-  if (timers_.empty() || closed_) {
+  if (timers_.Empty() || closed_) {
     return;
   }
-  const auto next = timers_.front()->deadline;
+  const auto next = timers_.Top()->deadline;
   // An armed wake-up a little later than the earliest deadline is good enough: re-arming costs
   // a system call.
   if (wakeAt_ != std::chrono::steady_clock::time_point::max() && next + kTimerSlack >= wakeAt_) {
@@ -1193,13 +1121,13 @@ void Transport::runTimers() {
   if (!sentOrder_.empty()) {
     forgetSent(std::chrono::steady_clock::now());
   }
-  if (!timers_.empty()) {
+  if (!timers_.Empty()) {
     // Due connections are taken out first, so one that sets a deadline that is due again
     // waits for the next turn.
     const auto horizon = std::chrono::steady_clock::now();
-    while (!timers_.empty() && timers_.front()->deadline <= horizon) {
-      Slot* slot = timers_.front();
-      timerErase(slot);
+    while (!timers_.Empty() && timers_.Top()->deadline <= horizon) {
+      Slot* slot = timers_.Top();
+      timers_.Erase(slot);
       due_.push_back(slot->conn->shared_from_this());
     }
     for (auto& c : due_) {

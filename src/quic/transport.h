@@ -9,6 +9,7 @@
 #include "quic/classify.h"
 #include "quic/config.h"
 #include "quic/connection.h"
+#include "quic/deadline_heap.h"
 #include "quic/handshake_thread.h"
 #include "quic/notifier.h"
 #include "quic/send_limits.h"
@@ -239,9 +240,6 @@ private:
   // Handles every connection whose deadline has passed, then re-arms the wake-up.
   void runTimers();
   void armWake();
-  void timerUp(size_t i);
-  void timerDown(size_t i);
-  void timerErase(Slot* s);
   // Passes a packet whose connection worker `owner` of the group has to that worker.
   void handOff(size_t owner, const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                const asio::ip::udp::endpoint& local);
@@ -331,7 +329,7 @@ private:
 
   // Min-heap of connections by deadline (each slot knows its index); the wake-up timer and the
   // time it is set for (max: not armed).
-  std::vector<Slot*> timers_;
+  DeadlineHeap<Slot> timers_;
   std::vector<std::shared_ptr<Connection>> due_; // runTimers' scratch list
   asio::steady_timer wake_;
   std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
