@@ -26,7 +26,7 @@ namespace kestal::quic {
 namespace {
 
 // How long a close from outside the loop waits for the handshake thread to close its side.
-constexpr std::chrono::seconds kSiblingCloseLimit{2};
+constexpr std::chrono::seconds kHandshakeSideCloseLimit{2};
 
 } // namespace
 
@@ -45,7 +45,7 @@ Transport::Slot* Transport::slotOf(const Connection* c) {
 }
 
 Transport::~Transport() {
-  closeSibling();
+  closeHandshakeSide();
   boost::system::error_code ec;
   sock_.close(ec);
   if (sendFd_ >= 0) {
@@ -133,11 +133,11 @@ bool WorkerGroup::AttachSteering(int fd) {
 }
 
 void Transport::Start() {
-  if (server_ && handshakes_ != nullptr && !sibling_ && !hs_) {
-    startSibling();
+  if (server_ && handshakes_ != nullptr && !onHandshakeThread_ && !handshakeSide_) {
+    startHandshakeSide();
   }
   // The certificate files are watched where new connections are made (here and on the
-  // sibling).
+  // handshake side).
   if (server_ && tls_ && tls_->files && !tlsWatch_) {
     tlsWatch_ = std::make_unique<TLSFilesWatch>(ex_, tls_->files);
   }
@@ -145,8 +145,8 @@ void Transport::Start() {
       ex_, [self = shared_from_this()]() { return self->recvLoop(); }, asio::detached);
 }
 
-void Transport::startSibling() {
-  // The sibling sends from this socket (a duplicate descriptor) and never reads it.
+void Transport::startHandshakeSide() {
+  // The handshake side sends from this socket (a duplicate descriptor) and never reads it.
   const int fd = ::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     return; // handshakes stay on this loop
@@ -162,13 +162,13 @@ void Transport::startSibling() {
   h->stats_ = stats_;
   h->halfOpen_ = halfOpen_;
   h->accepting_ = true;
-  h->sibling_ = true;
-  h->owner_ = weak_from_this();
-  hsQueued_ = h->hsQueued_ = std::make_shared<std::atomic<size_t>>(0);
-  hsSteps_ = h->hsSteps_ = std::make_shared<std::atomic<size_t>>(0);
-  hsLive_ = h->hsLive_ = std::make_shared<std::atomic<size_t>>(0);
-  hsRoutes_ = h->hsRoutes_ = std::make_shared<Routes>();
-  hs_ = h;
+  h->onHandshakeThread_ = true;
+  h->worker_ = weak_from_this();
+  passedOpens_ = h->passedOpens_ = std::make_shared<std::atomic<size_t>>(0);
+  passedSteps_ = h->passedSteps_ = std::make_shared<std::atomic<size_t>>(0);
+  handshakeThreadLive_ = h->handshakeThreadLive_ = std::make_shared<std::atomic<size_t>>(0);
+  handshakeRoutes_ = h->handshakeRoutes_ = std::make_shared<Routes>();
+  handshakeSide_ = h;
   asio::post(h->ex_, [h] {
     if (h->tls_ && h->tls_->files && !h->tlsWatch_ && !h->closed_) {
       h->tlsWatch_ = std::make_unique<TLSFilesWatch>(h->ex_, h->tls_->files);
@@ -176,12 +176,13 @@ void Transport::startSibling() {
   });
 }
 
-bool Transport::toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                          const asio::ip::udp::endpoint& local, bool opens) {
+bool Transport::passToHandshakeThread(const uint8_t* data, size_t len,
+                                      const asio::ip::udp::endpoint& from,
+                                      const asio::ip::udp::endpoint& local, bool opens) {
   // Bounded like the backlog it replaces: a handshake thread that falls behind costs the
-  // owner nothing but the drops.
+  // worker nothing but the drops.
   const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
-  auto& count = opens ? *hsQueued_ : *hsSteps_;
+  auto& count = opens ? *passedOpens_ : *passedSteps_;
   size_t queued = count.load(std::memory_order_relaxed);
   do {
     if (queued >= cap) {
@@ -189,69 +190,71 @@ bool Transport::toSibling(const uint8_t* data, size_t len, const asio::ip::udp::
     }
   } while (!count.compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
   stats_->handshakePackets.fetch_add(1, std::memory_order_relaxed);
-  toHs_.push_back(Packet{std::vector<uint8_t>(data, data + len), from, local, opens});
+  toHandshakeThread_.push_back(Packet{std::vector<uint8_t>(data, data + len), from, local, opens});
   if (!inTurn_) {
-    flushSibling();
+    flushToHandshakeThread();
   }
   return true;
 }
 
-void Transport::flushSibling() {
-  if (toHs_.empty()) {
+void Transport::flushToHandshakeThread() {
+  if (toHandshakeThread_.empty()) {
     return;
   }
-  auto batch = std::make_shared<std::vector<Packet>>(std::move(toHs_));
-  toHs_.clear();
-  if (!hs_) {
-    releaseQueued(*batch);
+  auto batch = std::make_shared<std::vector<Packet>>(std::move(toHandshakeThread_));
+  toHandshakeThread_.clear();
+  if (!handshakeSide_) {
+    releasePassed(*batch);
     return;
   }
-  asio::post(hs_->ex_, [h = hs_, batch] { h->fromOwner(*batch); });
+  asio::post(handshakeSide_->ex_, [h = handshakeSide_, batch] { h->handlePassed(*batch); });
 }
 
-void Transport::unroute(const std::vector<std::array<uint8_t, 21>>& ids) {
-  std::lock_guard lock(hsRoutes_->mu);
+void Transport::dropHandshakeRoutes(const std::vector<std::array<uint8_t, 21>>& ids) {
+  std::lock_guard lock(handshakeRoutes_->mu);
   for (const auto& k : ids) {
-    hsRoutes_->ids.erase(CIDKey{k});
+    handshakeRoutes_->ids.erase(CIDKey{k});
   }
 }
 
-bool Transport::routedThere(const CIDKey& dcid) const {
-  if (!hsRoutes_ || hsLive_->load(std::memory_order_acquire) == 0) {
+bool Transport::routedToHandshakeThread(const CIDKey& dcid) const {
+  if (!handshakeRoutes_ || handshakeThreadLive_->load(std::memory_order_acquire) == 0) {
     return false;
   }
   // Never wait for the lower-priority handshake thread here: while it holds the table, the
-  // packet goes there, and one it does not know comes back (see bounce).
-  std::unique_lock lock(hsRoutes_->mu, std::try_to_lock);
+  // packet goes there, and one it does not know comes back (see returnUnknown).
+  std::unique_lock lock(handshakeRoutes_->mu, std::try_to_lock);
   if (!lock.owns_lock()) {
     return true;
   }
-  return hsRoutes_->ids.contains(dcid);
+  return handshakeRoutes_->ids.contains(dcid);
 }
 
-void Transport::hold(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
-                     const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
-  if (held_.size() >= kHeldMax) {
+void Transport::waitForArrival(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                               const asio::ip::udp::endpoint& from,
+                               const asio::ip::udp::endpoint& local) {
+  if (waiting_.size() >= kWaitingMax) {
     // The oldest goes on now, as if it had waited its time.
-    ageHeld(std::chrono::steady_clock::time_point::max());
+    releaseWaiting(std::chrono::steady_clock::time_point::max());
   }
-  held_.push_back(Held{Packet{std::vector<uint8_t>(data, data + len), from, local},
-                       CIDKey::From(vc.dcid, vc.dcidlen), std::chrono::steady_clock::now()});
+  waiting_.push_back(Waiting{Packet{std::vector<uint8_t>(data, data + len), from, local},
+                             CIDKey::From(vc.dcid, vc.dcidlen), std::chrono::steady_clock::now()});
 }
 
-void Transport::ageHeld(std::chrono::steady_clock::time_point now) {
+void Transport::releaseWaiting(std::chrono::steady_clock::time_point now) {
   const bool all = now == std::chrono::steady_clock::time_point::max();
-  while (!held_.empty()) {
-    const bool there = routedThere(held_.front().dcid);
-    if (there && !all && now - held_.front().at < kHeldFor) {
+  while (!waiting_.empty()) {
+    const bool there = routedToHandshakeThread(waiting_.front().dcid);
+    if (there && !all && now - waiting_.front().at < kWaitFor) {
       break;
     }
-    Held h = std::move(held_.front());
-    held_.pop_front();
+    Waiting h = std::move(waiting_.front());
+    waiting_.pop_front();
     if (!there) {
       // Its connection is here now (held while the hand-over was under way) or nowhere.
-      handleHere(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local);
-    } else if (!toSibling(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local, false)) {
+      handleReturned(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local);
+    } else if (!passToHandshakeThread(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local,
+                                      false)) {
       stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     }
     if (all) {
@@ -260,7 +263,7 @@ void Transport::ageHeld(std::chrono::steady_clock::time_point now) {
   }
 }
 
-void Transport::fromOwner(std::vector<Packet>& batch) {
+void Transport::handlePassed(std::vector<Packet>& batch) {
   if (!closed_) {
     LoopTurn turn(*this);
     for (const auto& p : batch) {
@@ -270,49 +273,49 @@ void Transport::fromOwner(std::vector<Packet>& batch) {
       }
     }
     turn.End();
-    moveEstablished();
+    sendEstablished();
   }
-  releaseQueued(batch);
+  releasePassed(batch);
 }
 
-void Transport::releaseQueued(const std::vector<Packet>& batch) {
+void Transport::releasePassed(const std::vector<Packet>& batch) {
   const auto opens = static_cast<size_t>(
       std::count_if(batch.begin(), batch.end(), [](const Packet& p) { return p.opens; }));
-  hsQueued_->fetch_sub(opens, std::memory_order_relaxed);
-  hsSteps_->fetch_sub(batch.size() - opens, std::memory_order_relaxed);
+  passedOpens_->fetch_sub(opens, std::memory_order_relaxed);
+  passedSteps_->fetch_sub(batch.size() - opens, std::memory_order_relaxed);
 }
 
-void Transport::bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                       const asio::ip::udp::endpoint& local) {
-  auto owner = owner_.lock();
-  if (!owner) {
+void Transport::returnUnknown(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                              const asio::ip::udp::endpoint& local) {
+  auto worker = worker_.lock();
+  if (!worker) {
     return;
   }
   auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
-  asio::post(owner->ex_, [owner, copy, from, local] {
-    if (owner->closed_) {
+  asio::post(worker->ex_, [worker, copy, from, local] {
+    if (worker->closed_) {
       return;
     }
-    LoopTurn turn(*owner);
-    owner->handleHere(copy->data(), copy->size(), from, local);
+    LoopTurn turn(*worker);
+    worker->handleReturned(copy->data(), copy->size(), from, local);
     turn.End();
   });
 }
 
-void Transport::handleHere(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                           const asio::ip::udp::endpoint& local) {
-  bounced_ = true;
+void Transport::handleReturned(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                               const asio::ip::udp::endpoint& local) {
+  returned_ = true;
   onDatagram(data, len, from, local);
-  bounced_ = false;
+  returned_ = false;
 }
 
-void Transport::moveEstablished() {
-  if (moving_.empty()) {
+void Transport::sendEstablished() {
+  if (leaving_.empty()) {
     return;
   }
-  auto owner = owner_.lock();
-  auto list = std::move(moving_);
-  moving_.clear();
+  auto worker = worker_.lock();
+  auto list = std::move(leaving_);
+  leaving_.clear();
   std::vector<InTransit> moved;
   for (auto& c : list) {
     Slot* slot = slotOf(c.get());
@@ -320,11 +323,11 @@ void Transport::moveEstablished() {
     if (c->IsClosed() || !Connection::Driver::RunsOn(*c, this) || slot == nullptr) {
       continue;
     }
-    if (!owner) {
+    if (!worker) {
       c->CloseWithError(0, "shutdown");
       continue;
     }
-    // Out of every table of this transport; the owner registers its IDs and deadline again.
+    // Out of every table of this transport; the worker registers its IDs and deadline again.
     InTransit t{std::move(c), std::move(slot->ids), slot->deadline};
     timers_.Erase(slot);
     for (const auto& k : t.ids) {
@@ -333,25 +336,25 @@ void Transport::moveEstablished() {
     std::erase_if(waitingTx_, [&t](const auto& p) { return p == t.conn; });
     std::erase_if(dirty_, [&t](const auto& p) { return p == t.conn; });
     conns_.erase(t.conn.get());
-    // Nobody may reach this transport through it on the way (adopt sets the owner).
+    // Nobody may reach this transport through it on the way (takeEstablished sets the worker).
     Connection::Driver::Detach(*t.conn);
     stats_->handshakesMoved.fetch_add(1, std::memory_order_relaxed);
     moved.push_back(std::move(t));
   }
   if (!moved.empty()) {
-    asio::post(owner->ex_, [owner, moved = std::move(moved)]() mutable {
+    asio::post(worker->ex_, [worker, moved = std::move(moved)]() mutable {
       for (auto& t : moved) {
-        owner->adopt(std::move(t));
+        worker->takeEstablished(std::move(t));
       }
-      owner->flushDirty();
+      worker->flushDirty();
     });
   }
 }
 
-void Transport::adopt(InTransit t) {
+void Transport::takeEstablished(InTransit t) {
   const std::shared_ptr<Connection> c = std::move(t.conn);
   Connection::Driver::Rebind(*c, shared_from_this());
-  unroute(t.ids);
+  dropHandshakeRoutes(t.ids);
   Slot& slot = conns_[c.get()];
   slot.conn = c.get();
   slot.ref = c;
@@ -362,8 +365,9 @@ void Transport::adopt(InTransit t) {
       stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  // Counted until its IDs left the routes (routedThere looks at them only while some are).
-  hsLive_->fetch_sub(1, std::memory_order_release);
+  // Counted until its IDs left the routes (routedToHandshakeThread looks at them only while some
+  // are).
+  handshakeThreadLive_->fetch_sub(1, std::memory_order_release);
   if (closed_) {
     c->CloseWithError(0, "shutdown");
     Connection::Driver::Teardown(*c);
@@ -372,27 +376,27 @@ void Transport::adopt(InTransit t) {
   if (t.deadline != std::chrono::steady_clock::time_point::max()) {
     SetDeadline(c.get(), t.deadline);
   }
-  announce(c.get());
+  queueForAccept(c.get());
   // Its packets that arrived before it did, in their order.
-  for (auto it = held_.begin(); it != held_.end();) {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (cids_.Find(it->dcid) != c.get()) {
       ++it;
       continue;
     }
     Packet p = std::move(it->p);
-    it = held_.erase(it);
+    it = waiting_.erase(it);
     Connection::Driver::OnPacket(*c, p.data.data(), p.data.size(), p.from, p.local);
   }
   Connection::Driver::ScheduleWrite(*c);
 }
 
-void Transport::closeSibling() {
-  if (!hs_) {
+void Transport::closeHandshakeSide() {
+  if (!handshakeSide_) {
     return;
   }
-  auto h = std::move(hs_);
-  held_.clear();
-  flushSibling(); // drops what was queued for it
+  auto h = std::move(handshakeSide_);
+  waiting_.clear();
+  flushToHandshakeThread(); // drops what was queued for it
   // Once the thread has ended, nothing runs there any more.
   if (handshakes_->OnThisThread() || handshakes_->Stopped()) {
     h->Close();
@@ -400,8 +404,8 @@ void Transport::closeSibling() {
   }
   const auto* loop = ex_.target<asio::io_context::executor_type>();
   if (loop != nullptr && loop->running_in_this_thread()) {
-    // A worker never waits: the sibling's duplicate of the socket closes there, after what was
-    // posted to it before, and whoever stops the handshake thread waits for that.
+    // A worker never waits: the handshake side's duplicate of the socket closes there, after what
+    // was posted to it before, and whoever stops the handshake thread waits for that.
     asio::post(h->ex_, [h] { h->Close(); });
     return;
   }
@@ -413,17 +417,17 @@ void Transport::closeSibling() {
     h->Close();
     done->set_value();
   });
-  (void)closed.wait_for(kSiblingCloseLimit);
+  (void)closed.wait_for(kHandshakeSideCloseLimit);
 }
 
 void Transport::Close() {
   if (closed_) {
     return;
   }
-  closeSibling();
+  closeHandshakeSide();
   closed_ = true;
   accepting_ = false;
-  moving_.clear();
+  leaving_.clear();
   auto self = shared_from_this();
   std::vector<std::shared_ptr<Connection>> all;
   all.reserve(conns_.size());
@@ -452,8 +456,8 @@ void Transport::Close() {
 void Transport::StopAccepting() {
   auto self = shared_from_this();
   accepting_ = false;
-  // Handshakes under way would be refused once done; they end now, with the sibling.
-  closeSibling();
+  // Handshakes under way would be refused once done; they end now, with the handshake side.
+  closeHandshakeSide();
   auto queued = std::move(acceptQ_);
   acceptQ_.clear();
   for (auto& c : queued) {
@@ -499,15 +503,16 @@ Result<std::shared_ptr<Connection>> Transport::Connect(const asio::ip::udp::endp
 bool Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
   auto key = CIDKey::From(cid, len);
   const bool inserted = cids_.Insert(key, c);
-  if (inserted && sibling_) {
-    std::lock_guard lock(hsRoutes_->mu);
-    hsRoutes_->ids.insert(key);
+  if (inserted && onHandshakeThread_) {
+    std::lock_guard lock(handshakeRoutes_->mu);
+    handshakeRoutes_->ids.insert(key);
   }
   if (!inserted) {
     if (cids_.Find(key) == c) {
       return true;
     }
-    // The older owner keeps its route; taking it over would hand its packets to `c`.
+    // The connection that had the ID first keeps its route; taking it over would hand its
+    // packets to `c`.
     stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -527,9 +532,9 @@ void Transport::Unregister(const uint8_t* cid, size_t len) {
   if (Slot* slot = slotOf(c)) {
     std::erase(slot->ids, key.bytes);
   }
-  if (sibling_) {
-    std::lock_guard lock(hsRoutes_->mu);
-    hsRoutes_->ids.erase(key);
+  if (onHandshakeThread_) {
+    std::lock_guard lock(handshakeRoutes_->mu);
+    handshakeRoutes_->ids.erase(key);
   }
 }
 
@@ -540,16 +545,17 @@ void Transport::Remove(Connection* c) {
     for (const auto& k : slot->ids) {
       cids_.Erase(CIDKey{k});
     }
-    if (sibling_) {
+    if (onHandshakeThread_) {
       // A connection that ends on the handshake thread.
-      unroute(slot->ids);
-      hsLive_->fetch_sub(1, std::memory_order_release);
+      dropHandshakeRoutes(slot->ids);
+      handshakeThreadLive_->fetch_sub(1, std::memory_order_release);
     }
     slot->ids.clear();
     releaseHandshake(*slot);
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
-  // Pending-write lists hold the connection, which holds this transport: drop it from them.
+  // Pending-write lists waitForArrival the connection, which holds this transport: drop it from
+  // them.
   std::erase_if(dirty_, [c](const auto& p) { return p.get() == c; });
   conns_.erase(c);
   // A client transport exists for its one connection.
@@ -581,7 +587,7 @@ void Transport::MarkDirty(Connection* c) {
 }
 
 void Transport::flushDirty() {
-  flushSibling();
+  flushToHandshakeThread();
   flushHandOffs();
   flushPosted_ = false;
   while (!dirty_.empty()) {
@@ -622,14 +628,14 @@ void Transport::OnHandshakeCompleted(Connection* c) {
   if (Slot* slot = slotOf(c)) {
     releaseHandshake(*slot);
   }
-  if (sibling_) {
-    moving_.push_back(c->shared_from_this()); // once its handshake packets are written
+  if (onHandshakeThread_) {
+    leaving_.push_back(c->shared_from_this()); // once its handshake packets are written
     return;
   }
-  announce(c);
+  queueForAccept(c);
 }
 
-void Transport::announce(Connection* c) {
+void Transport::queueForAccept(Connection* c) {
   if (!accepting_ || closed_ || acceptQ_.size() >= cfg_.acceptQueue) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     c->CloseWithError(0, "server busy");
@@ -701,7 +707,7 @@ void Transport::Flush() {
 asio::awaitable<void> Transport::waitWritable() {
   auto self = shared_from_this();
   boost::system::error_code ec;
-  if (sibling_) {
+  if (onHandshakeThread_) {
     // Its descriptor is not on the event loop: look again shortly.
     asio::steady_timer retry(ex_, std::chrono::milliseconds(1));
     co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -750,7 +756,7 @@ asio::awaitable<void> Transport::recvLoop() {
     // wait much longer than uncoalesced ones did.
     size_t handled = 0;
     while (handled < 8 * kBatch && sock_.is_open()) {
-      if (hs_) {
+      if (handshakeSide_) {
         // One decision for the whole batch, so that one client's packets in it go one way.
         const auto now = std::chrono::steady_clock::now();
         if (datagramSeen_) {
@@ -812,7 +818,7 @@ asio::awaitable<void> Transport::recvLoop() {
           onDatagram(l.data, l.len, l.from, l.local);
         }
       }
-      size_t budget = handshakeTurn(std::max<size_t>(1, cfg_.handshakesPerTurn));
+      size_t budget = runBacklog(std::max<size_t>(1, cfg_.handshakesPerTurn));
       for (const auto& l : later_) {
         if (l.kind != Route::kNewConnection) {
           continue;
@@ -825,7 +831,7 @@ asio::awaitable<void> Transport::recvLoop() {
         }
       }
       later_.clear();
-      postHandshakeTurn();
+      postBacklogTurn();
       runTimers();
       turn.End();
       if (static_cast<size_t>(n) < io_.Entries()) {
@@ -835,39 +841,40 @@ asio::awaitable<void> Transport::recvLoop() {
   }
 }
 
-void Transport::overflow(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
-                         const asio::ip::udp::endpoint& from,
-                         const asio::ip::udp::endpoint& local) {
-  if (!hs_) {
-    deferHandshake(data, len, from, local);
+void Transport::handleOverBudget(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                                 const asio::ip::udp::endpoint& from,
+                                 const asio::ip::udp::endpoint& local) {
+  if (!handshakeSide_) {
+    queueBacklog(data, len, from, local);
     return;
   }
-  if (!toSibling(data, len, from, local, true)) {
+  if (!passToHandshakeThread(data, len, from, local, true)) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  rememberSent(CIDKey::From(vc.dcid, vc.dcidlen));
+  rememberPassedInitial(CIDKey::From(vc.dcid, vc.dcidlen));
 }
 
-void Transport::rememberSent(const CIDKey& dcid) {
-  if (sentOrder_.size() >= kSentMax) {
-    sent_.erase(sentOrder_.front().second);
-    sentOrder_.pop_front();
+void Transport::rememberPassedInitial(const CIDKey& dcid) {
+  if (passedInitialsOrder_.size() >= kPassedInitialsMax) {
+    passedInitials_.erase(passedInitialsOrder_.front().second);
+    passedInitialsOrder_.pop_front();
   }
-  if (sent_.insert(dcid).second) {
-    sentOrder_.emplace_back(std::chrono::steady_clock::now() + cfg_.handshakeIdleTimeout, dcid);
-  }
-}
-
-void Transport::forgetSent(std::chrono::steady_clock::time_point now) {
-  while (!sentOrder_.empty() && sentOrder_.front().first <= now) {
-    sent_.erase(sentOrder_.front().second);
-    sentOrder_.pop_front();
+  if (passedInitials_.insert(dcid).second) {
+    passedInitialsOrder_.emplace_back(std::chrono::steady_clock::now() + cfg_.handshakeIdleTimeout,
+                                      dcid);
   }
 }
 
-void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                               const asio::ip::udp::endpoint& local) {
+void Transport::forgetPassedInitials(std::chrono::steady_clock::time_point now) {
+  while (!passedInitialsOrder_.empty() && passedInitialsOrder_.front().first <= now) {
+    passedInitials_.erase(passedInitialsOrder_.front().second);
+    passedInitialsOrder_.pop_front();
+  }
+}
+
+void Transport::queueBacklog(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                             const asio::ip::udp::endpoint& local) {
   const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
   if (backlogCount_ == cap || len > kSlot) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
@@ -884,7 +891,7 @@ void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::
   stats_->handshakesDeferred.fetch_add(1, std::memory_order_relaxed);
 }
 
-size_t Transport::handshakeTurn(size_t budget) {
+size_t Transport::runBacklog(size_t budget) {
   const size_t cap = backlog_.size();
   while (budget > 0 && backlogCount_ > 0) {
     const size_t slot = backlogHead_;
@@ -900,7 +907,7 @@ size_t Transport::handshakeTurn(size_t budget) {
   return budget;
 }
 
-void Transport::postHandshakeTurn() {
+void Transport::postBacklogTurn() {
   // The rest waits for a later turn: packets that arrive meanwhile are read first.
   if (backlogCount_ == 0 || turnPosted_) {
     return;
@@ -912,9 +919,9 @@ void Transport::postHandshakeTurn() {
       return;
     }
     LoopTurn turn(*self);
-    self->handshakeTurn(std::max<size_t>(1, self->cfg_.handshakesPerTurn));
+    self->runBacklog(std::max<size_t>(1, self->cfg_.handshakesPerTurn));
     turn.End();
-    self->postHandshakeTurn();
+    self->postBacklogTurn();
   });
 }
 
@@ -922,12 +929,14 @@ void Transport::postHandshakeTurn() {
 class Transport::View final : public RoutingView {
 public:
   View(const Transport& t, Pass p) : t_(t) {
-    role = !t.server_ ? Role::kClient : t.sibling_ ? Role::kHandshakeThread : Role::kWorker;
+    role = !t.server_             ? Role::kClient
+           : t.onHandshakeThread_ ? Role::kHandshakeThread
+                                  : Role::kWorker;
     pass = p;
     accepting = t.accepting_;
     closed = t.closed_;
-    handshakeThread = t.hs_ != nullptr;
-    returned = t.bounced_;
+    handshakeThread = t.handshakeSide_ != nullptr;
+    returned = t.returned_;
     carrying = t.carrying_;
     groupSize = t.group_ ? t.group_->Size() : 0;
     workerIndex = t.workerIndex_;
@@ -939,8 +948,12 @@ public:
     }
     return {c, Connection::Driver::Handshaking(*c)};
   }
-  bool OnHandshakeThread(const CIDKey& dcid) const override { return t_.routedThere(dcid); }
-  bool SentToHandshakeThread(const CIDKey& dcid) const override { return t_.sent_.contains(dcid); }
+  bool OnHandshakeThread(const CIDKey& dcid) const override {
+    return t_.routedToHandshakeThread(dcid);
+  }
+  bool SentToHandshakeThread(const CIDKey& dcid) const override {
+    return t_.passedInitials_.contains(dcid);
+  }
   bool WorkerRunning(size_t i) const override { return t_.group_->Running(i); }
   Connection* SoleConnection() const override {
     return t_.conns_.size() == 1 ? t_.conns_.begin()->second.conn : nullptr;
@@ -963,17 +976,17 @@ Route Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp
     handOff(d.worker, data, len, from, local);
     break;
   case Route::kHandshakeThread:
-    if (!toSibling(data, len, from, local, d.opens)) {
+    if (!passToHandshakeThread(data, len, from, local, d.opens)) {
       stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     } else if (d.opens) {
-      rememberSent(CIDKey::From(d.vc.dcid, d.vc.dcidlen));
+      rememberPassedInitial(CIDKey::From(d.vc.dcid, d.vc.dcidlen));
     }
     break;
   case Route::kWaitForArrival:
-    hold(d.vc, data, len, from, local);
+    waitForArrival(d.vc, data, len, from, local);
     break;
   case Route::kReturnToWorker:
-    bounce(data, len, from, local);
+    returnUnknown(data, len, from, local);
     break;
   case Route::kNewConnection:
     if (pass == Pass::kSort) {
@@ -982,7 +995,7 @@ Route Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp
     openConnection(d.hd, data, len, from, local);
     break;
   case Route::kOverBudget:
-    overflow(d.vc, data, len, from, local);
+    handleOverBudget(d.vc, data, len, from, local);
     break;
   case Route::kStatelessReset:
     stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
@@ -1066,8 +1079,8 @@ void Transport::openConnection(const ngtcp2_pkt_hd& hd, const uint8_t* data, siz
   slot.ref = c;
   slot.handshakeCounted = true;
   ++handshaking_;
-  if (sibling_) {
-    hsLive_->fetch_add(1, std::memory_order_release);
+  if (onHandshakeThread_) {
+    handshakeThreadLive_->fetch_add(1, std::memory_order_release);
   }
   if (auto st =
           Connection::Driver::InitServer(*c, hd, hd.version, validated ? &retryODCID : nullptr);
@@ -1115,11 +1128,11 @@ void Transport::armWake() {
 }
 
 void Transport::runTimers() {
-  if (!held_.empty()) {
-    ageHeld(std::chrono::steady_clock::now());
+  if (!waiting_.empty()) {
+    releaseWaiting(std::chrono::steady_clock::now());
   }
-  if (!sentOrder_.empty()) {
-    forgetSent(std::chrono::steady_clock::now());
+  if (!passedInitialsOrder_.empty()) {
+    forgetPassedInitials(std::chrono::steady_clock::now());
   }
   if (!timers_.Empty()) {
     // Due connections are taken out first, so one that sets a deadline that is due again
@@ -1154,7 +1167,7 @@ void Transport::handOff(size_t owner, const uint8_t* data, size_t len,
     out = std::make_unique<HandOffBatch>();
   }
   // The packets in flight to one worker are bounded: a flood of IDs naming another worker
-  // costs its sender a copy each, never an unbounded queue at the owner.
+  // costs its sender a copy each, never an unbounded queue at the worker.
   if (target->handOffQueued_.load(std::memory_order_relaxed) + out->entries.size() >=
       kMaxHandOffsQueued) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
@@ -1206,7 +1219,7 @@ void Transport::onHandedOff(const HandOffBatch& batch) {
       onDatagram(data, e.len, e.from, e.local, Pass::kOverBudget);
     }
   }
-  postHandshakeTurn();
+  postBacklogTurn();
   turn.End();
 }
 

@@ -165,15 +165,15 @@ private:
                       const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
   // A new connection's packet beyond this turn's handshake budget: to the handshake thread,
   // or without one to the backlog.
-  void overflow(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
-                const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
+  void handleOverBudget(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                        const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
   // Copies a new connection's packet to the backlog (dropped when it is full).
-  void deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                      const asio::ip::udp::endpoint& local);
+  void queueBacklog(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                    const asio::ip::udp::endpoint& local);
   // Handles up to `budget` backlog packets, oldest first; returns the budget left.
-  size_t handshakeTurn(size_t budget);
+  size_t runBacklog(size_t budget);
   // While the backlog holds packets, one more turn of them after what the loop has queued.
-  void postHandshakeTurn();
+  void postBacklogTurn();
   void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
                               const asio::ip::udp::endpoint& to,
                               const asio::ip::udp::endpoint& local);
@@ -184,58 +184,60 @@ private:
   void sendStatelessReset(const struct ngtcp2_version_cid& vc, size_t triggerLen,
                           const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& local);
   void flushDirty();
-  // Handshake thread. A server transport with a handshake thread has a sibling transport
-  // (hs_) on that thread: it sends through a duplicate of this socket and never reads it. This
-  // transport passes it every packet that would open a connection and those of connections it
-  // does not know (they may be in their handshake there); the sibling creates the connections,
-  // runs their handshakes and hands each one back once it is established (adopt). A packet the
-  // sibling does not know either comes back marked (bounced_) and is handled here as unknown.
-  void startSibling();
-  // This transport's side: queues a packet for the sibling (false when its queue is full);
-  // flushSibling passes what the turn queued in one hand-over.
+  // Handshake offload. A worker (a server transport with a handshake thread) has a transport
+  // on that thread, its handshake side (handshakeSide_), which sends through a duplicate of the
+  // worker's socket and never reads it. The worker passes it every packet that would open a
+  // connection while it carries datagrams, and those of connections it does not know (they may
+  // be in their handshake there); the handshake side creates the connections, runs their
+  // handshakes and sends each one back once it is established (sendEstablished,
+  // takeEstablished). A packet the handshake side does not know either comes back
+  // (returnUnknown) and is handled by the worker as unknown (returned_).
+  void startHandshakeSide();
+  // The worker's side: queues a packet for the handshake side (false when its queue is full);
+  // flushToHandshakeThread passes what the turn queued in one hand-over.
   // Packets that open connections (`opens`) and packets of connections already there count
   // against separate bounds, so that a peer flooding its half-open connection's ID cannot
   // take the queue from new connections.
-  bool toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                 const asio::ip::udp::endpoint& local, bool opens);
-  void flushSibling();
+  bool passToHandshakeThread(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                             const asio::ip::udp::endpoint& local, bool opens);
+  void flushToHandshakeThread();
   struct Packet {
     std::vector<uint8_t> data;
     asio::ip::udp::endpoint from;
     asio::ip::udp::endpoint local;
-    bool opens = false; // counted in hsQueued_ (else in hsSteps_)
+    bool opens = false; // counted in passedOpens_ (else in passedSteps_)
   };
-  // Gives back the queue places of packets the sibling handled or that never reached it.
-  void releaseQueued(const std::vector<Packet>& batch);
-  // This transport's side: a short-header packet of an ID of ours that nobody here knows
-  // while handshakes run on the sibling. It is most likely the first of a connection whose
-  // handshake just completed there and which is on its way here, so it waits for it (adopt)
-  // instead of going over and back; see ageHeld for the rest.
-  void hold(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
-            const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
-  // Held packets that waited kHeldFor go to the sibling (answered as unknown when it has no
-  // handshake left).
-  void ageHeld(std::chrono::steady_clock::time_point now);
-  // The sibling's side: packets from the owner, and a packet of nobody it knows going back.
-  void fromOwner(std::vector<Packet>& batch);
-  void bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-              const asio::ip::udp::endpoint& local);
-  // The sibling's side: hands the connections whose handshake completed to the owner.
-  void moveEstablished();
-  // An established connection on its way from the sibling to the owner: its IDs and deadline
-  // go with it, to be registered again where it arrives.
+  // Gives back the queue places of packets the handshake side handled or that never reached it.
+  void releasePassed(const std::vector<Packet>& batch);
+  // The worker's side: a short-header packet of an ID of ours that nobody here knows
+  // while handshakes run on the handshake side. It is most likely the first of a connection whose
+  // handshake just completed there and which is on its way here, so it waits for it
+  // (takeEstablished) instead of going over and back; see releaseWaiting for the rest.
+  void waitForArrival(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                      const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
+  // Waiting packets that waited kWaitFor go to the handshake side (answered as unknown when it has
+  // no handshake left).
+  void releaseWaiting(std::chrono::steady_clock::time_point now);
+  // The handshake side: packets from the worker, and a packet of nobody it knows going back.
+  void handlePassed(std::vector<Packet>& batch);
+  void returnUnknown(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                     const asio::ip::udp::endpoint& local);
+  // The handshake side: hands the connections whose handshake completed to the worker.
+  void sendEstablished();
+  // An established connection on its way from the handshake side to the worker: its IDs and
+  // deadline go with it, to be registered again where it arrives.
   struct InTransit {
     std::shared_ptr<Connection> conn;
     std::vector<std::array<uint8_t, 21>> ids;
     std::chrono::steady_clock::time_point deadline;
   };
-  // The owner's side: takes over an established connection from the sibling.
-  void adopt(InTransit t);
+  // The worker's side: takes over an established connection from the handshake side.
+  void takeEstablished(InTransit t);
   // Queues a handshaken server connection for Accept (or refuses it when none can be taken).
-  void announce(Connection* c);
-  // Owner: closes the sibling and (on the handshake thread) its socket; waits for that only
+  void queueForAccept(Connection* c);
+  // Worker: closes the handshake side and (on the handshake thread) its socket; waits for that only
   // when called from outside this transport's loop.
-  void closeSibling();
+  void closeHandshakeSide();
 
   // Handles every connection whose deadline has passed, then re-arms the wake-up.
   void runTimers();
@@ -280,7 +282,7 @@ private:
   // The transport's bookkeeping of one of its connections.
   struct Slot {
     Connection* conn = nullptr;
-    // A server connection's owner until it ends (a client's connection is its caller's).
+    // Holds a server connection until it ends (a client's connection is its caller's).
     std::shared_ptr<Connection> ref;
     std::vector<std::array<uint8_t, 21>> ids; // our connection IDs routed to it (CIDKey bytes)
     // Its one deadline (next ngtcp2 expiry, or the end of the closing period) and its place in
@@ -299,9 +301,9 @@ private:
   std::unique_ptr<TLSFilesWatch> tlsWatch_;
 
   // Handshake backlog: packets that would open new connections beyond the per-turn budget
-  // (cfg_.handshakesPerTurn), so that a burst of Initials cannot hold datagrams of running
-  // connections. A ring of cfg_.handshakeBacklog slots (allocated at first use); a packet that
-  // finds it full is dropped (the peer retransmits).
+  // (cfg_.handshakesPerTurn), so that a burst of Initials cannot waitForArrival datagrams of
+  // running connections. A ring of cfg_.handshakeBacklog slots (allocated at first use); a packet
+  // that finds it full is dropped (the peer retransmits).
   struct Deferred {
     size_t len = 0;
     asio::ip::udp::endpoint from;
@@ -373,70 +375,73 @@ private:
   bool txBlocked_ = false;
   std::vector<std::shared_ptr<Connection>> waitingTx_;
 
-  std::shared_ptr<TransportStats> stats_; // the sibling counts into its owner's
+  std::shared_ptr<TransportStats> stats_; // the handshake side counts into its worker's
   // Server connections in their handshake, counted with every other worker of the listener
   // and the handshake thread (shared with them; a transport alone has its own).
   std::shared_ptr<HalfOpenBudget> halfOpen_;
   bool closed_ = false;
 
-  HandshakeThread* handshakes_ = nullptr; // not owned
-  std::shared_ptr<Transport> hs_;         // owner: the sibling on the handshake thread
-  std::weak_ptr<Transport> owner_;        // sibling: the transport its connections go to
-  // Packets passed to the sibling and not yet handled there (owner and sibling share it).
-  std::shared_ptr<std::atomic<size_t>> hsQueued_;
-  std::shared_ptr<std::atomic<size_t>> hsSteps_; // the same for packets of known connections
-  // Connections in their handshake on the sibling or on their way back (written there, read
-  // by the owner).
-  std::shared_ptr<std::atomic<size_t>> hsLive_;
-  // The IDs that route to those connections: added by the sibling as it registers them,
-  // removed as it drops them or (for a connection handed back) by the owner once it has taken
-  // them over. The owner sends the sibling only packets of these IDs and new connections, and
-  // answers any other unknown packet itself at once.
+  HandshakeThread* handshakes_ = nullptr;    // not owned
+  std::shared_ptr<Transport> handshakeSide_; // worker: the handshake side on the handshake thread
+  std::weak_ptr<Transport> worker_;          // handshake side: the transport its connections go to
+  // Packets passed to the handshake side and not yet handled there (the worker and its handshake
+  // side share it).
+  std::shared_ptr<std::atomic<size_t>> passedOpens_;
+  std::shared_ptr<std::atomic<size_t>> passedSteps_; // the same for packets of known connections
+  // Connections in their handshake on the handshake side or on their way back (written there, read
+  // by the worker).
+  std::shared_ptr<std::atomic<size_t>> handshakeThreadLive_;
+  // The IDs that route to those connections: added by the handshake side as it registers them,
+  // removed as it drops them or (for a connection handed back) by the worker once it has taken
+  // them over. The worker sends the handshake side only packets of these IDs and new connections,
+  // and answers any other unknown packet itself at once.
   struct Routes {
     std::mutex mu;
     std::unordered_set<CIDKey, CIDHash> ids;
   };
-  std::shared_ptr<Routes> hsRoutes_;
-  // Owner: whether the sibling routes `dcid` (no lock while it has no connection).
-  bool routedThere(const CIDKey& dcid) const;
-  // Takes the connection's IDs out of the routes (it ended there, or the owner took it over).
-  void unroute(const std::vector<std::array<uint8_t, 21>>& ids);
-  // Owner: handles a packet as one nobody routes to the sibling (it came back, or it was held
-  // for a connection that arrived or ended).
-  void handleHere(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                  const asio::ip::udp::endpoint& local);
-  bool sibling_ = false; // this is the handshake thread's transport of an owner
-  // Sibling: its duplicate of the owner's socket, used for sends only. Not registered with the
-  // event loop, which would otherwise wake the handshake thread for every packet the owner
+  std::shared_ptr<Routes> handshakeRoutes_;
+  // Worker: whether the handshake side routes `dcid` (no lock while it has no connection).
+  bool routedToHandshakeThread(const CIDKey& dcid) const;
+  // Takes the connection's IDs out of the routes (it ended there, or the worker took it over).
+  void dropHandshakeRoutes(const std::vector<std::array<uint8_t, 21>>& ids);
+  // Worker: handles a packet as one nobody routes to the handshake side (it came back, or it was
+  // held for a connection that arrived or ended).
+  void handleReturned(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                      const asio::ip::udp::endpoint& local);
+  bool onHandshakeThread_ = false; // this is a worker's handshake side
+  // Handshake side: its duplicate of the worker's socket, used for sends only. Not registered with
+  // the event loop, which would otherwise wake the handshake thread for every packet the worker
   // receives.
   int sendFd_ = -1;
   // The descriptor sends go to (-1: none open).
-  int txFd() { return sibling_ ? sendFd_ : (sock_.is_open() ? sock_.native_handle() : -1); }
-  bool bounced_ = false; // owner: handling a packet the sibling gave back
-  std::vector<std::shared_ptr<Connection>> moving_; // sibling: established, to hand back
-  std::vector<Packet> toHs_;                        // owner: queued for the sibling this turn
-  struct Held {
+  int txFd() {
+    return onHandshakeThread_ ? sendFd_ : (sock_.is_open() ? sock_.native_handle() : -1);
+  }
+  bool returned_ = false; // worker: handling a packet the handshake side gave back
+  std::vector<std::shared_ptr<Connection>> leaving_; // handshake side: established, to hand back
+  std::vector<Packet> toHandshakeThread_; // worker: queued for the handshake side this turn
+  struct Waiting {
     Packet p;
     CIDKey dcid;
     std::chrono::steady_clock::time_point at;
   };
-  static constexpr size_t kHeldMax = 64;
-  static constexpr std::chrono::milliseconds kHeldFor{10};
-  std::deque<Held> held_; // owner: see hold()
-  // Owner: datagrams were received since the last receive batch, and when the last batch
+  static constexpr size_t kWaitingMax = 64;
+  static constexpr std::chrono::milliseconds kWaitFor{10};
+  std::deque<Waiting> waiting_; // worker: see waitForArrival()
+  // Worker: datagrams were received since the last receive batch, and when the last batch
   // that had any began; kCarrying after it, new handshakes may run here again.
   static constexpr std::chrono::milliseconds kCarrying{100};
   bool datagramSeen_ = false;
   bool carrying_ = false; // as of the current receive batch
   std::chrono::steady_clock::time_point datagramsAt_{};
-  // Owner: the IDs that clients' first Initials were sent to, for connections passed to the
-  // sibling, so that a client's repeated Initial finds its handshake there. Oldest first;
-  // kept for the handshake time-out, at most kSentMax.
-  static constexpr size_t kSentMax = 16384;
-  std::unordered_set<CIDKey, CIDHash> sent_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, CIDKey>> sentOrder_;
-  void rememberSent(const CIDKey& dcid);
-  void forgetSent(std::chrono::steady_clock::time_point now);
+  // Worker: the IDs that clients' first Initials were sent to, for connections passed to the
+  // handshake side, so that a client's repeated Initial finds its handshake there. Oldest first;
+  // kept for the handshake time-out, at most kPassedInitialsMax.
+  static constexpr size_t kPassedInitialsMax = 16384;
+  std::unordered_set<CIDKey, CIDHash> passedInitials_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, CIDKey>> passedInitialsOrder_;
+  void rememberPassedInitial(const CIDKey& dcid);
+  void forgetPassedInitials(std::chrono::steady_clock::time_point now);
 };
 
 } // namespace kestal::quic
