@@ -4,9 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
-#include <pthread.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace kestal::quic {
@@ -60,16 +58,6 @@ bool HandshakeThread::WaitStopped(std::chrono::steady_clock::duration limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-std::chrono::nanoseconds HandshakeThread::CPUTime() const {
-  clockid_t id{};
-  timespec ts{};
-  if (::pthread_getcpuclockid(const_cast<std::jthread&>(thread_).native_handle(), &id) != 0 ||
-      ::clock_gettime(id, &ts) != 0) {
-    return {};
-  }
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 HandshakeThread& HandshakeThread::Shared() {

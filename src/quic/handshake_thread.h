@@ -33,8 +33,6 @@ public:
   // Waits until the thread has ended, at most `limit`; false when it has not. Not on a worker
   // or on the thread itself.
   bool WaitStopped(std::chrono::steady_clock::duration limit);
-  // CPU time the thread has used so far (zero where it cannot be read). Any thread.
-  std::chrono::nanoseconds CPUTime() const;
 
   // The handshake thread of servers listening on their own (tests, tools), started at first
   // use and stopped when the process exits.

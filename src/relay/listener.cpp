@@ -189,7 +189,6 @@ QuicRelay::~QuicRelay() {
       w->thread.join();
     }
   }
-  handshakes_.reset();
 }
 
 std::string QuicRelay::Addr() const {

@@ -128,11 +128,12 @@ private:
   EventLogger* const relayLogger_;
   EventLogger* const plainLogger_;
 
-  // Declared first: destroyed last, after everything that holds their executors.
-  std::vector<std::unique_ptr<Worker>> workers_;
   // New connections' handshakes while the workers carry datagrams (null when turned off).
-  // Stopped by Stop once the listeners are closed; ended after the workers.
+  // Stopped by Stop once the listeners are closed; destroyed after the workers, whose last
+  // transports may still close their side of it.
   std::unique_ptr<quic::HandshakeThread> handshakes_;
+  // Destroyed last but for the handshake thread, after everything that holds their executors.
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<connRateTracker> tracker_;
   std::stop_source stop_; // the accept loops' and the connections' own stop
   std::once_flag closeOnce_;
