@@ -79,7 +79,7 @@ struct Callbacks {
   static Connection* C(void* ud) { return static_cast<Connection*>(ud); }
 
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<Connection*>(ref->user_data)->conn_;
+    return static_cast<Connection*>(ref->user_data)->conn_.get();
   }
 
   static int handshakeCompleted(ngtcp2_conn*, void* ud) noexcept {
@@ -296,6 +296,10 @@ Connection::Connection(std::shared_ptr<Transport> transport, bool server, const 
   tlsCtx_.server = server;
 }
 
+void Connection::ConnDelete::operator()(ngtcp2_conn* c) const noexcept {
+  ngtcp2_conn_del(c);
+}
+
 Connection::~Connection() {
   leaveBudget();
   // Reached for a connection nobody holds any more (a client connection dropped without a
@@ -304,8 +308,7 @@ Connection::~Connection() {
     transport_->Remove(this);
   }
   if (conn_ != nullptr) {
-    ngtcp2_conn_del(conn_);
-    conn_ = nullptr;
+    conn_.reset();
   }
 }
 
@@ -433,18 +436,19 @@ Status Connection::initServer(const ngtcp2_pkt_hd& hd, uint32_t version,
       {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
       {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
       nullptr};
-  if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, version, &cb, &settings,
+  ngtcp2_conn* raw = nullptr;
+  if (int rv = ngtcp2_conn_server_new(&raw, &hd.scid, &scid, &path, version, &cb, &settings,
                                       &params, nullptr, this);
       rv != 0) {
-    conn_ = nullptr;
     return Fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
   }
+  conn_.reset(raw);
   if (auto st = tls_.Init(&tlsCtx_); !st) {
     return st;
   }
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_.Native());
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.Native());
   if (cfg_.keepAlivePeriod.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_,
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(),
                                        static_cast<ngtcp2_duration>(cfg_.keepAlivePeriod.count()));
   }
   return {};
@@ -472,18 +476,19 @@ Status Connection::initClient() {
       {const_cast<sockaddr*>(local_.data()), static_cast<ngtcp2_socklen>(local_.size())},
       {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
       nullptr};
-  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+  ngtcp2_conn* raw = nullptr;
+  if (int rv = ngtcp2_conn_client_new(&raw, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
                                       &settings, &params, nullptr, this);
       rv != 0) {
-    conn_ = nullptr;
     return Fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
   }
+  conn_.reset(raw);
   if (auto st = tls_.Init(&tlsCtx_); !st) {
     return st;
   }
-  ngtcp2_conn_set_tls_native_handle(conn_, tls_.Native());
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.Native());
   if (cfg_.keepAlivePeriod.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(conn_,
+    ngtcp2_conn_set_keep_alive_timeout(conn_.get(),
                                        static_cast<ngtcp2_duration>(cfg_.keepAlivePeriod.count()));
   }
   // A client transport carries this one connection: its ID cannot collide.
@@ -498,7 +503,7 @@ std::shared_ptr<Stream> Connection::streamFor(int64_t id) {
 
 void Connection::updateRTT() {
   ngtcp2_conn_info ci;
-  ngtcp2_conn_get_conn_info(conn_, &ci);
+  ngtcp2_conn_get_conn_info(conn_.get(), &ci);
   rttNs_.store(static_cast<int64_t>(ci.smoothed_rtt), std::memory_order_relaxed);
 }
 
@@ -509,12 +514,12 @@ void Connection::updateRTT() {
 void Connection::updatePacing(uint64_t ts, size_t bytes) {
   unpacedBytes_ += bytes;
   ngtcp2_conn_info ci;
-  ngtcp2_conn_get_conn_info(conn_, &ci);
+  ngtcp2_conn_get_conn_info(conn_.get(), &ci);
   const uint64_t rtt = ci.min_rtt == UINT64_MAX ? NGTCP2_MILLISECONDS : ci.smoothed_rtt;
   if (ci.cwnd == 0 || unpacedBytes_ * (rtt * 100 / 125) / ci.cwnd <= kPacingTolerance) {
     return;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
   unpacedBytes_ = 0;
 }
 
@@ -551,7 +556,7 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
                    nullptr};
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = nowTs();
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
+  int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, ts);
   if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
     failFromLib(rv);
     return;
@@ -574,7 +579,7 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
 }
 
 bool Connection::holdWrite(ngtcp2_tstamp ts) {
-  if (state_ != State::kEstablished || !handshakeDone_ || writeQueued_ || !txDgrams_.empty() ||
+  if (state_ != State::kEstablished || !handshakeDone_ || !txDgrams_.empty() ||
       !sendQ_.empty() || ++heldPackets_ >= kAckEvery) {
     return false;
   }
@@ -603,7 +608,7 @@ std::vector<uint8_t> Connection::DestinationConnectionID() const {
   if (conn_ == nullptr) {
     return {};
   }
-  const ngtcp2_cid* cid = ngtcp2_conn_get_dcid(conn_);
+  const ngtcp2_cid* cid = ngtcp2_conn_get_dcid(conn_.get());
   return std::vector<uint8_t>(cid->data, cid->data + cid->datalen);
 }
 
@@ -650,11 +655,11 @@ void Connection::creditConsumed(Stream* s, uint64_t n, bool read) {
     return;
   }
   if (s != nullptr && !s->closed_) {
-    ngtcp2_conn_extend_max_stream_offset(conn_, s->id_, n);
+    ngtcp2_conn_extend_max_stream_offset(conn_.get(), s->id_, n);
   }
   const uint64_t credit = peerBudget_ ? budgetedCredit(n, read) : n;
   if (credit > 0) {
-    ngtcp2_conn_extend_max_offset(conn_, credit);
+    ngtcp2_conn_extend_max_offset(conn_.get(), credit);
   }
   scheduleWrite();
 }
@@ -680,7 +685,7 @@ uint64_t Connection::budgetedCredit(uint64_t n, bool read) {
   if (rxSinceMark_ >= rxWindow_ / 2) {
     const uint64_t now = nowTs();
     ngtcp2_conn_info ci;
-    ngtcp2_conn_get_conn_info(conn_, &ci);
+    ngtcp2_conn_get_conn_info(conn_.get(), &ci);
     const uint64_t max = cfg_.maxConnectionReceiveWindow;
     if (now - rxMarkTs_ < 2 * ci.smoothed_rtt && rxWindow_ < max) {
       const uint64_t grown = peerBudget_->Grow(std::min(rxWindow_, max - rxWindow_));
@@ -697,11 +702,11 @@ size_t Connection::MaxDatagramSize() const {
   if (conn_ == nullptr) {
     return 0;
   }
-  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_.get());
   if (rp == nullptr || rp->max_datagram_frame_size == 0) {
     return 0;
   }
-  size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
   size_t n = path > kDatagramOverhead ? path - kDatagramOverhead : 0;
   // The frame (type, length, payload) must also respect the peer's limit.
   if (rp->max_datagram_frame_size < n + 3) {
@@ -722,7 +727,7 @@ void Connection::writeOut() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const size_t maxPayload =
-      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), Transport::kSlot);
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()), Transport::kSlot);
   const size_t maxDgram = MaxDatagramSize();
   const bool dgramReady = state_ == State::kEstablished;
   uint8_t* buf = nullptr;
@@ -760,7 +765,7 @@ void Connection::writeOut() {
       int accepted = 0;
       ngtcp2_vec v{d.data.data(), d.data.size()};
       // ngtcp2 rejects zero-length vectors; an empty datagram is sent with none.
-      nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPayload, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn_.get(), &ps.path, &pi, buf, maxPayload, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, d.seq, &v,
                                            d.data.empty() ? 0 : 1, ts);
       if (accepted) {
@@ -788,12 +793,13 @@ void Connection::writeOut() {
     } else {
       // Pick the next stream that can make progress.
       Stream* s = nullptr;
-      const bool connBlocked = ngtcp2_conn_get_max_data_left(conn_) == 0;
+      const bool connBlocked = ngtcp2_conn_get_max_data_left(conn_.get()) == 0;
       while (!sendQ_.empty() && skipped < sendQ_.size()) {
         Stream* c = sendQ_.front();
         const bool hasData = c->sent_ < c->end_;
         const bool blocked =
-            hasData && (connBlocked || ngtcp2_conn_get_max_stream_data_left(conn_, c->id_) == 0);
+            hasData &&
+            (connBlocked || ngtcp2_conn_get_max_stream_data_left(conn_.get(), c->id_) == 0);
         if (!c->hasPendingSend() || c->writeShut_) {
           sendQ_.pop_front();
           c->inSendQueue_ = false;
@@ -830,8 +836,8 @@ void Connection::writeOut() {
         }
       }
       ngtcp2_ssize ndatalen = -1;
-      nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxPayload, &ndatalen, flags,
-                                         sid, iov.data(), niov, ts);
+      nwrite = ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, buf, maxPayload, &ndatalen,
+                                         flags, sid, iov.data(), niov, ts);
       if (s != nullptr && ndatalen >= 0) {
         s->sent_ += static_cast<uint64_t>(ndatalen);
         if (finAll && s->sent_ == s->end_) {
@@ -904,10 +910,10 @@ bool Connection::datagramFitsWindow(size_t len) const {
     return true;
   }
   ngtcp2_conn_info ci;
-  ngtcp2_conn_get_conn_info(conn_, &ci);
+  ngtcp2_conn_get_conn_info(conn_.get(), &ci);
   // A loss cuts the window to 7/10 (never below two full packets): filling only that much
   // keeps the room after a cut too. Room and one full packet fit in the smallest window.
-  const uint64_t room = ngtcp2_conn_get_max_tx_udp_payload_size(conn_) / 4;
+  const uint64_t room = ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()) / 4;
   return ci.bytes_in_flight + len + kDatagramOverhead + room <= ci.cwnd * 7 / 10;
 }
 
@@ -931,7 +937,7 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   if (state_ != State::kEstablished) {
     return {};
   }
-  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_.get());
   if (rp == nullptr || rp->max_datagram_frame_size == 0 || !cfg_.enableDatagrams) {
     return Fail(ErrDatagramsDisabled);
   }
@@ -956,8 +962,8 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   int acc = 0;
   ngtcp2_vec v{const_cast<uint8_t*>(data.data()), data.size()};
   const size_t maxPayload =
-      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), Transport::kSlot);
-  ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, maxPayload, &acc,
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get()), Transport::kSlot);
+  ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_.get(), &ps.path, &pi, buf, maxPayload, &acc,
                                                NGTCP2_WRITE_DATAGRAM_FLAG_NONE, txSeqNext_, &v,
                                                data.empty() ? 0 : 1, ts);
   if (n < 0) {
@@ -1002,7 +1008,7 @@ void Connection::armTimer(ngtcp2_tstamp writeTs) {
     transport_->SetDeadline(this, toTimePoint(ackHold_));
     return;
   }
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   transport_->SetDeadline(this,
                           expiry == UINT64_MAX ? Clock::time_point::max() : toTimePoint(expiry));
 }
@@ -1021,8 +1027,8 @@ void Connection::onTimer() {
     return;
   }
   ngtcp2_tstamp now = nowTs();
-  if (ngtcp2_conn_get_expiry(conn_) <= now) {
-    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+  if (ngtcp2_conn_get_expiry(conn_.get()) <= now) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_.get(), now); rv != 0) {
       failFromLib(rv);
       return;
     }
@@ -1052,7 +1058,7 @@ void Connection::failFromLib(int rv) {
       enterDraining(ErrStatelessReset, info);
       return;
     }
-    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
+    const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_.get());
     info.remote = true;
     info.code = ccerr.error_code;
     info.reason = reasonText(ccerr);
@@ -1086,7 +1092,7 @@ void Connection::failFromLib(int rv) {
   info.kind = CloseInfo::Kind::kTransport;
   std::string text;
   if (rv == NGTCP2_ERR_CRYPTO) {
-    uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    uint8_t alert = ngtcp2_conn_get_tls_alert(conn_.get());
     info.code = NGTCP2_CRYPTO_ERROR | alert;
     text = tlsCtx_.failure.empty() ? fmt::format("tls handshake failed: alert {}", alert)
                                    : "tls handshake failed: " + tlsCtx_.failure;
@@ -1114,7 +1120,7 @@ void Connection::closeLocal(const Error& err, CloseInfo info, bool sendClose, ui
   }
   auto self = shared_from_this();
   closePkt_.clear();
-  if (sendClose && conn_ != nullptr && !ngtcp2_conn_in_draining_period(conn_)) {
+  if (sendClose && conn_ != nullptr && !ngtcp2_conn_in_draining_period(conn_.get())) {
     ngtcp2_ccerr ccerr;
     ngtcp2_ccerr_default(&ccerr);
     const auto* r = reinterpret_cast<const uint8_t*>(reason.data());
@@ -1130,8 +1136,8 @@ void Connection::closeLocal(const Error& err, CloseInfo info, bool sendClose, ui
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, closePkt_.data(),
-                                                        closePkt_.size(), &ccerr, nowTs());
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+        conn_.get(), &ps.path, &pi, closePkt_.data(), closePkt_.size(), &ccerr, nowTs());
     if (n > 0) {
       closePkt_.resize(static_cast<size_t>(n));
       closeRemote_ = toEndpoint(ps.path.remote);
@@ -1185,7 +1191,7 @@ void Connection::finishClose(const Error& err, CloseInfo info, State next) {
   }
   // Keep the connection IDs routed here for three PTOs so that late packets are answered with
   // the close (closing) or silently absorbed (draining).
-  auto pto = std::chrono::nanoseconds(conn_ != nullptr ? ngtcp2_conn_get_pto(conn_) : 0);
+  auto pto = std::chrono::nanoseconds(conn_ != nullptr ? ngtcp2_conn_get_pto(conn_.get()) : 0);
   pto = std::clamp<std::chrono::nanoseconds>(pto * 3, std::chrono::milliseconds(10),
                                              std::chrono::seconds(3));
   closeDeadline_ = Clock::now() + pto;
@@ -1200,7 +1206,7 @@ void Connection::resendClose() {
 }
 
 void Connection::teardown() {
-  if (conn_ == nullptr && state_ == State::kClosed && cids_.empty()) {
+  if (conn_ == nullptr && state_ == State::kClosed && !(transport_ && transport_->Runs(this))) {
     return;
   }
   auto self = shared_from_this();
@@ -1215,8 +1221,7 @@ void Connection::teardown() {
   sendQ_.clear();
   rxDgrams_.clear();
   if (conn_ != nullptr) {
-    ngtcp2_conn_del(conn_);
-    conn_ = nullptr;
+    conn_.reset();
   }
   done_.Notify();
   transport_->Remove(this);
@@ -1310,7 +1315,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Connection::OpenStream() {
     }
     if (state_ == State::kEstablished) {
       int64_t id = -1;
-      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
       if (rv == 0) {
         auto s = std::make_shared<Stream>(self, id);
         streams_.emplace(id, s);

@@ -152,8 +152,10 @@ public:
   uint64_t DatagramsDropped() const { return dgramDropped_.load(); } // too large to ever fit
   uint64_t DatagramsReceiveDropped() const { return dgramRxDropped_.load(); } // queue full
 
+  // The transport's hold on its connections (src/quic only): see below.
+  class Driver;
+
 private:
-  friend class Transport;
   friend class Stream;
   enum class State { kHandshaking, kEstablished, kClosing, kDraining, kClosed };
 
@@ -218,7 +220,10 @@ private:
   const bool server_;
   QUICConfig cfg_;
   State state_ = State::kHandshaking;
-  ngtcp2_conn* conn_ = nullptr; // owned; freed by teardown()
+  struct ConnDelete {
+    void operator()(ngtcp2_conn* c) const noexcept;
+  };
+  std::unique_ptr<ngtcp2_conn, ConnDelete> conn_; // freed by teardown()
   SessionContext tlsCtx_;
   TLSSession tls_;
   asio::ip::udp::endpoint remote_;
@@ -227,27 +232,20 @@ private:
   // on a wildcard address answers from it), or the socket's bound address.
   asio::ip::udp::endpoint local_;
 
-  // The connection's one deadline (next ngtcp2 expiry, or the end of the closing period) and
-  // its place in the transport's timer heap.
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  size_t timerIndex_ = SIZE_MAX;
   // End of the closing or draining period.
   std::chrono::steady_clock::time_point closeDeadline_ =
       std::chrono::steady_clock::time_point::max();
-  bool writeQueued_ = false;
   // A write held by holdWrite: when it is due (ngtcp2 time; 0: none held) and the packets
   // received meanwhile.
   uint64_t ackHold_ = 0;
   uint32_t heldPackets_ = 0;
-  uint64_t unpacedBytes_ = 0;                 // sent since pacing was last charged
-  uint64_t startTs_ = 0;                      // ngtcp2 timestamp of the connection's creation
-  std::array<uint16_t, 4> pmtudProbes_{};     // sizes path MTU discovery tries (ngtcp2 holds them)
-  bool handshakeDone_ = false;                // handshake completed (TLS)
-  bool handshakeConfirmed_ = false;           // client: the server accepted us (HANDSHAKE_DONE)
-  bool announced_ = false;                    // server: handed to the listener
-  bool handshakeCounted_ = false;             // server: counted in the transport's handshake limit
-  bool statelessReset_ = false;               // the peer answered with a stateless reset
-  std::vector<std::array<uint8_t, 21>> cids_; // our connection IDs registered at the transport
+  uint64_t unpacedBytes_ = 0;             // sent since pacing was last charged
+  uint64_t startTs_ = 0;                  // ngtcp2 timestamp of the connection's creation
+  std::array<uint16_t, 4> pmtudProbes_{}; // sizes path MTU discovery tries (ngtcp2 holds them)
+  bool handshakeDone_ = false;            // handshake completed (TLS)
+  bool handshakeConfirmed_ = false;       // client: the server accepted us (HANDSHAKE_DONE)
+  bool announced_ = false;                // server: handed to the listener
+  bool statelessReset_ = false;           // the peer answered with a stateless reset
   // Server: the ID the client's first Initial was sent to; routed only until the handshake is
   // confirmed (the client uses our IDs from then on). Empty once retired.
   std::optional<std::array<uint8_t, 21>> initialDCID_;
@@ -304,6 +302,40 @@ private:
   Notifier openable_;
   Notifier established_;
   Notifier done_;
+};
+
+// What the transport that runs a connection does to it: create it, feed it packets, write it
+// out, wake it at its deadline, tear it down and move it to another transport. Only the
+// transport uses it; the rest of the connection stays private.
+class Connection::Driver {
+public:
+  static std::shared_ptr<Connection> New(std::shared_ptr<Transport> t, bool server,
+                                         const QUICConfig& cfg,
+                                         std::shared_ptr<const TLSConfig> tls,
+                                         const asio::ip::udp::endpoint& remote,
+                                         const asio::ip::udp::endpoint& local) {
+    return std::shared_ptr<Connection>(
+        new Connection(std::move(t), server, cfg, std::move(tls), remote, local));
+  }
+  static Status InitServer(Connection& c, const struct ngtcp2_pkt_hd& hd, uint32_t version,
+                           const struct ngtcp2_cid* retryODCID) {
+    return c.initServer(hd, version, retryODCID);
+  }
+  static Status InitClient(Connection& c) { return c.initClient(); }
+  static bool Handshaking(const Connection& c) { return c.state_ == State::kHandshaking; }
+  static void OnPacket(Connection& c, const uint8_t* data, size_t len,
+                       const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
+    c.onPacket(data, len, from, local);
+  }
+  static void WriteOut(Connection& c) { c.writeOut(); }
+  static void ScheduleWrite(Connection& c) { c.scheduleWrite(); }
+  static void OnTimer(Connection& c) { c.onTimer(); }
+  static void Teardown(Connection& c) { c.teardown(); }
+  // Whether `t` runs the connection (it may have moved, or be on its way).
+  static bool RunsOn(const Connection& c, const Transport* t) { return c.transport_.get() == t; }
+  // On its way to another transport: nobody may reach the old one through it.
+  static void Detach(Connection& c) { c.transport_.reset(); }
+  static void Rebind(Connection& c, std::shared_ptr<Transport> t) { c.rebind(std::move(t)); }
 };
 
 } // namespace kestal::quic

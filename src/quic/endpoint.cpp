@@ -165,7 +165,7 @@ Result<std::shared_ptr<Listener>> Endpoint::Listen(const asio::any_io_executor& 
 
 Result<std::vector<std::shared_ptr<Listener>>>
 Endpoint::ListenWorkers(const std::vector<asio::any_io_executor>& executors, std::string_view addr,
-                        bool steer) const {
+                        bool steer, HandshakeThread* handshakes) const {
   if (addr.empty()) {
     return Fail("address is empty");
   }
@@ -197,6 +197,9 @@ Endpoint::ListenWorkers(const std::vector<asio::any_io_executor>& executors, std
   for (size_t i = 0; i < n; ++i) {
     auto t = std::make_shared<Transport>(executors[i], true, quic_, tls_);
     t->ShareHalfOpenBudget(halfOpen);
+    if (quic_.handshakeThread) {
+      t->UseHandshakeThread(handshakes != nullptr ? handshakes : &HandshakeThread::Shared());
+    }
     if (keyedSecret) {
       t->SetStaticSecret(secret);
     } else if (i > 0) {

@@ -18,6 +18,7 @@
 
 namespace kestal::quic {
 
+class HandshakeThread;
 class Transport;
 struct TransportStats;
 class WorkerGroup;
@@ -71,9 +72,11 @@ public:
   // kernel is asked to deliver each packet to the worker that owns its connection; without it
   // (or when the kernel refuses) packets spread by address and are handed over in-process.
   // One executor is Listen.
+  // With the settings' handshakeThread, new handshakes run on `handshakes` while a worker
+  // carries datagrams (null: the process's shared one); it must outlive the listeners' close.
   Result<std::vector<std::shared_ptr<Listener>>>
   ListenWorkers(const std::vector<asio::any_io_executor>& executors, std::string_view addr,
-                bool steer = true) const;
+                bool steer = true, HandshakeThread* handshakes = nullptr) const;
 
   const std::shared_ptr<const TLSConfig>& TLS() const { return tls_; }
   const QUICConfig& Config() const { return quic_; }

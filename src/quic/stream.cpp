@@ -44,7 +44,7 @@ void Stream::onData(const uint8_t* data, size_t len, bool fin) {
   if (readCanceled_ && len > 0) {
     // Delivered after the read side was dropped (ngtcp2 stops once it knows): nobody reads it.
     if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr) {
-      ngtcp2_conn_extend_max_offset(conn->conn_, len);
+      ngtcp2_conn_extend_max_offset(conn->conn_.get(), len);
     }
   } else if (len > 0) {
     if (rxHead_ == rx_.size()) {
@@ -266,7 +266,7 @@ Status Stream::Close() {
 
 void Stream::Reset(uint64_t code) {
   if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr && !conn->IsClosed() && !closed_) {
-    ngtcp2_conn_shutdown_stream(conn->conn_, 0, id_, code);
+    ngtcp2_conn_shutdown_stream(conn->conn_.get(), 0, id_, code);
     conn->scheduleWrite();
   }
   writeShut_ = true;
@@ -278,7 +278,7 @@ void Stream::Reset(uint64_t code) {
 
 void Stream::CancelRead(uint64_t code) {
   if (auto conn = conn_.lock(); conn && conn->conn_ != nullptr && !conn->IsClosed() && !closed_) {
-    ngtcp2_conn_shutdown_stream_read(conn->conn_, 0, id_, code);
+    ngtcp2_conn_shutdown_stream_read(conn->conn_.get(), 0, id_, code);
     conn->scheduleWrite();
   }
   readCanceled_ = true;

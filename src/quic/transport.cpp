@@ -1,80 +1,42 @@
 #include "quic/transport.h"
 
+#include "quic/classify.h"
+#include "quic/stateless_replies.h"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <future>
 #include <gnutls/crypto.h>
 #include <linux/filter.h>
 #include <linux/udp.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace kestal::quic {
 
-namespace {
-
-// How far below the data plane the handshake thread runs: when both want a processor, the
-// scheduler gives established traffic the larger share and preempts handshake crypto sooner.
-constexpr int kHandshakeNice = 5;
-
-thread_local bool tHandshakeThread = false;
-
-// How long a client may take to come back with our Retry's token.
-constexpr std::chrono::nanoseconds kRetryTokenLife = std::chrono::seconds(10);
-
-// The process's handshake thread, started by the first server transport that uses it and kept
-// until the process exits (transports post to it at any time, so it is never torn down).
-asio::any_io_executor HandshakeExecutor() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);
-    std::thread([ctx] {
-      tHandshakeThread = true;
-      const int nice = ::getpriority(PRIO_PROCESS, 0);
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
-                    std::min(nice + kHandshakeNice, 19));
-      auto work = asio::make_work_guard(*ctx);
-      ctx->run();
-    }).detach();
-    return ctx;
-  }();
-  return io->get_executor();
-}
-
-} // namespace
-
-uint64_t CIDHash::Key() {
-  uint64_t k = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &k, sizeof(k));
-  return k;
-}
-
 Transport::Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
                      std::shared_ptr<const TLSConfig> tls)
     : ex_(std::move(ex)), server_(server), cfg_(cfg), tls_(std::move(tls)), sock_(ex_),
-      acceptReady_(ex_), wake_(ex_), rx_(std::make_unique_for_overwrite<Batch>()),
-      txBuf_(std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot)),
-      tx_(std::make_unique_for_overwrite<Batch>()), stats_(std::make_shared<TransportStats>()),
+      acceptReady_(ex_), wake_(ex_), stats_(std::make_shared<TransportStats>()),
       halfOpen_(std::make_shared<HalfOpenBudget>(cfg_.maxHandshakes, cfg_.retryAboveHalfOpen,
                                                  cfg_.retryAbovePerSecond)) {
   gnutls_rnd(GNUTLS_RND_RANDOM, secret_.data(), secret_.size());
-  for (size_t i = 0; i < kBatch; ++i) {
-    tx_->iov[i] = {txBuf_.get() + i * kSlot, 0};
-  }
+}
+
+Transport::Slot* Transport::slotOf(const Connection* c) {
+  auto it = conns_.find(c);
+  return it == conns_.end() ? nullptr : &it->second;
 }
 
 Transport::~Transport() {
-  closeSibling();
+  closeHandshakeSide();
   boost::system::error_code ec;
   sock_.close(ec);
   if (sendFd_ >= 0) {
@@ -124,37 +86,7 @@ Status Transport::Open(const asio::ip::udp::endpoint& local, bool reusePort) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
     }
   }
-  // A server on a wildcard address learns each packet's destination address (IPv4 packets on
-  // a dual-stack socket report it through IP_PKTINFO). A client keeps the kernel's choice: its
-  // path was created with the bound address.
-  if (server_ && local_.address().is_unspecified()) {
-    int on = 1;
-    bool ok = true;
-    if (local_.address().is_v6()) {
-      ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof(on)) == 0;
-      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)); // dual-stack only
-    } else {
-      ok = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) == 0;
-    }
-    pktinfo_ = ok;
-  }
-  // UDP segmentation offload is there when the option can be read.
-  int seg = 0;
-  socklen_t segLen = sizeof(seg);
-  gsoSupported_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &segLen) == 0;
-  gso_ = gsoSupported_ && cfg_.gso;
-  // Receive offload: a message may then hold up to 64 KiB of one peer's datagrams, which a
-  // 2 KiB entry would truncate. Fewer, larger entries keep the buffer at 1 MiB of address
-  // space (instead of 4 MiB for 64 such entries); only the pages the kernel writes to become
-  // resident.
-  int on = 1;
-  gro_ = cfg_.gro && ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof(on)) == 0;
-  rxEntries_ = gro_ ? kGROBatch : kBatch;
-  rxSlot_ = gro_ ? kGROSlot : kSlot;
-  rxBuf_ = std::make_unique_for_overwrite<uint8_t[]>(rxEntries_ * rxSlot_);
-  for (size_t i = 0; i < rxEntries_; ++i) {
-    rx_->iov[i] = {rxBuf_.get() + i * rxSlot_, rxSlot_};
-  }
+  io_.Configure(fd, local_, server_, cfg_.gso, cfg_.gro);
   return {};
 }
 
@@ -191,62 +123,12 @@ bool WorkerGroup::AttachSteering(int fd) {
   return ok;
 }
 
-namespace {
-
-// The size of the datagrams a received message carries (receive offload); 0 when the message
-// is one datagram.
-size_t segmentSize(const msghdr& h) {
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
-       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
-    if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO &&
-        cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
-      return size > 0 ? static_cast<size_t>(size) : 0;
-    }
-  }
-  return 0;
-}
-
-} // namespace
-
-asio::ip::udp::endpoint Transport::packetLocal(const msghdr& h) const {
-  if (!pktinfo_) {
-    return local_;
-  }
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr;
-       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
-    if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
-      asio::ip::address_v4 a(ntohl(pi.ipi_addr.s_addr));
-      if (local_.address().is_v6()) {
-        return {asio::ip::make_address_v6(asio::ip::v4_mapped, a), local_.port()};
-      }
-      return {a, local_.port()};
-    }
-    if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(cm), sizeof(pi));
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &pi.ipi6_addr, b.size());
-      asio::ip::address_v6 a(b);
-      // A link-local address needs its interface as the scope.
-      if (a.is_link_local()) {
-        a.scope_id(pi.ipi6_ifindex);
-      }
-      return {a, local_.port()};
-    }
-  }
-  return local_;
-}
-
 void Transport::Start() {
-  if (server_ && cfg_.handshakeThread && !sibling_ && !hs_) {
-    startSibling();
+  if (server_ && handshakes_ != nullptr && !onHandshakeThread_ && !handshakeSide_) {
+    startHandshakeSide();
   }
   // The certificate files are watched where new connections are made (here and on the
-  // sibling).
+  // handshake side).
   if (server_ && tls_ && tls_->files && !tlsWatch_) {
     tlsWatch_ = std::make_unique<TLSFilesWatch>(ex_, tls_->files);
   }
@@ -254,301 +136,26 @@ void Transport::Start() {
       ex_, [self = shared_from_this()]() { return self->recvLoop(); }, asio::detached);
 }
 
-void Transport::startSibling() {
-  // The sibling sends from this socket (a duplicate descriptor) and never reads it.
-  const int fd = ::fcntl(sock_.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    return; // handshakes stay on this loop
-  }
-  asio::any_io_executor ex;
-  try {
-    ex = HandshakeExecutor();
-  } catch (const std::exception&) {
-    ::close(fd); // no thread to be had: handshakes stay on this loop
-    return;
-  }
-  auto h = std::make_shared<Transport>(ex, true, cfg_, tls_);
-  h->sendFd_ = fd;
-  h->local_ = local_;
-  h->secret_ = secret_;
-  h->group_ = group_;
-  h->workerIndex_ = workerIndex_;
-  h->pktinfo_ = pktinfo_;
-  h->gsoSupported_ = gsoSupported_;
-  h->gso_ = gso_;
-  h->stats_ = stats_;
-  h->halfOpen_ = halfOpen_;
-  h->accepting_ = true;
-  h->sibling_ = true;
-  h->owner_ = weak_from_this();
-  hsQueued_ = h->hsQueued_ = std::make_shared<std::atomic<size_t>>(0);
-  hsSteps_ = h->hsSteps_ = std::make_shared<std::atomic<size_t>>(0);
-  hsLive_ = h->hsLive_ = std::make_shared<std::atomic<size_t>>(0);
-  hsRoutes_ = h->hsRoutes_ = std::make_shared<Routes>();
-  hs_ = h;
-  asio::post(h->ex_, [h] {
-    if (h->tls_ && h->tls_->files && !h->tlsWatch_ && !h->closed_) {
-      h->tlsWatch_ = std::make_unique<TLSFilesWatch>(h->ex_, h->tls_->files);
-    }
-  });
-}
-
-bool Transport::toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                          const asio::ip::udp::endpoint& local, bool opens) {
-  // Bounded like the backlog it replaces: a handshake thread that falls behind costs the
-  // owner nothing but the drops.
-  const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
-  auto& count = opens ? *hsQueued_ : *hsSteps_;
-  size_t queued = count.load(std::memory_order_relaxed);
-  do {
-    if (queued >= cap) {
-      return false;
-    }
-  } while (!count.compare_exchange_weak(queued, queued + 1, std::memory_order_relaxed));
-  stats_->handshakePackets.fetch_add(1, std::memory_order_relaxed);
-  toHs_.push_back(Packet{std::vector<uint8_t>(data, data + len), from, local, opens});
-  if (!inReceive_) {
-    flushSibling();
-  }
-  return true;
-}
-
-void Transport::flushSibling() {
-  if (toHs_.empty()) {
-    return;
-  }
-  auto batch = std::make_shared<std::vector<Packet>>(std::move(toHs_));
-  toHs_.clear();
-  if (!hs_) {
-    releaseQueued(*batch);
-    return;
-  }
-  asio::post(hs_->ex_, [h = hs_, batch] { h->fromOwner(*batch); });
-}
-
-void Transport::unroute(const Connection& c) {
-  std::lock_guard lock(hsRoutes_->mu);
-  for (const auto& k : c.cids_) {
-    hsRoutes_->ids.erase(CIDKey{k});
-  }
-}
-
-bool Transport::routedThere(const CIDKey& dcid) const {
-  if (!hsRoutes_ || hsLive_->load(std::memory_order_acquire) == 0) {
-    return false;
-  }
-  // Never wait for the lower-priority handshake thread here: while it holds the table, the
-  // packet goes there, and one it does not know comes back (see bounce).
-  std::unique_lock lock(hsRoutes_->mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    return true;
-  }
-  return hsRoutes_->ids.contains(dcid);
-}
-
-void Transport::hold(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
-                     const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
-  if (held_.size() >= kHeldMax) {
-    // The oldest goes on now, as if it had waited its time.
-    ageHeld(std::chrono::steady_clock::time_point::max());
-  }
-  held_.push_back(Held{Packet{std::vector<uint8_t>(data, data + len), from, local},
-                       CIDKey::From(vc.dcid, vc.dcidlen), std::chrono::steady_clock::now()});
-}
-
-void Transport::ageHeld(std::chrono::steady_clock::time_point now) {
-  const bool all = now == std::chrono::steady_clock::time_point::max();
-  while (!held_.empty()) {
-    const bool there = routedThere(held_.front().dcid);
-    if (there && !all && now - held_.front().at < kHeldFor) {
-      break;
-    }
-    Held h = std::move(held_.front());
-    held_.pop_front();
-    if (!there) {
-      // Its connection is here now (held while the hand-over was under way) or nowhere.
-      handleHere(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local);
-    } else if (!toSibling(h.p.data.data(), h.p.data.size(), h.p.from, h.p.local, false)) {
-      stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (all) {
-      break;
-    }
-  }
-}
-
-void Transport::fromOwner(std::vector<Packet>& batch) {
-  if (!closed_) {
-    inReceive_ = true;
-    for (const auto& p : batch) {
-      onDatagram(p.data.data(), p.data.size(), p.from, p.local);
-      if (closed_) {
-        break;
-      }
-    }
-    inReceive_ = false;
-    flushDirty();
-    moveEstablished();
-  }
-  releaseQueued(batch);
-}
-
-void Transport::releaseQueued(const std::vector<Packet>& batch) {
-  const auto opens = static_cast<size_t>(
-      std::count_if(batch.begin(), batch.end(), [](const Packet& p) { return p.opens; }));
-  hsQueued_->fetch_sub(opens, std::memory_order_relaxed);
-  hsSteps_->fetch_sub(batch.size() - opens, std::memory_order_relaxed);
-}
-
-void Transport::bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                       const asio::ip::udp::endpoint& local) {
-  auto owner = owner_.lock();
-  if (!owner) {
-    return;
-  }
-  auto copy = std::make_shared<std::vector<uint8_t>>(data, data + len);
-  asio::post(owner->ex_, [owner, copy, from, local] {
-    if (owner->closed_) {
-      return;
-    }
-    owner->inReceive_ = true;
-    owner->handleHere(copy->data(), copy->size(), from, local);
-    owner->inReceive_ = false;
-    owner->flushDirty();
-  });
-}
-
-void Transport::handleHere(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                           const asio::ip::udp::endpoint& local) {
-  bounced_ = true;
-  onDatagram(data, len, from, local);
-  bounced_ = false;
-}
-
-void Transport::moveEstablished() {
-  if (moving_.empty()) {
-    return;
-  }
-  auto owner = owner_.lock();
-  auto list = std::move(moving_);
-  moving_.clear();
-  std::vector<std::shared_ptr<Connection>> moved;
-  for (auto& c : list) {
-    // A connection that closed meanwhile ends here, like any other of this transport's.
-    if (c->IsClosed() || c->transport_.get() != this) {
-      continue;
-    }
-    if (!owner) {
-      c->CloseWithError(0, "shutdown");
-      continue;
-    }
-    // Out of every table of this transport; the owner registers its IDs and deadline again.
-    const auto deadline = c->deadline_;
-    timerErase(c.get());
-    c->deadline_ = deadline;
-    for (const auto& k : c->cids_) {
-      cids_.erase(CIDKey{k});
-    }
-    std::erase_if(waitingTx_, [&c](const auto& p) { return p == c; });
-    std::erase_if(dirty_, [&c](const auto& p) { return p == c; });
-    c->writeQueued_ = false;
-    conns_.erase(c.get());
-    // Nobody may reach this transport through it on the way (adopt sets the owner).
-    c->transport_.reset();
-    stats_->handshakesMoved.fetch_add(1, std::memory_order_relaxed);
-    moved.push_back(std::move(c));
-  }
-  if (!moved.empty()) {
-    asio::post(owner->ex_, [owner, moved = std::move(moved)] {
-      for (const auto& c : moved) {
-        owner->adopt(c);
-      }
-      owner->flushDirty();
-    });
-  }
-}
-
-void Transport::adopt(const std::shared_ptr<Connection>& c) {
-  c->rebind(shared_from_this());
-  unroute(*c);
-  for (auto it = c->cids_.begin(); it != c->cids_.end();) {
-    if (cids_.emplace(CIDKey{*it}, c.get()).second) {
-      ++it;
-    } else {
-      stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
-      it = c->cids_.erase(it);
-    }
-  }
-  conns_[c.get()] = c;
-  // Counted until its IDs left the routes (routedThere looks at them only while some are).
-  hsLive_->fetch_sub(1, std::memory_order_release);
-  const auto at = c->deadline_;
-  c->deadline_ = std::chrono::steady_clock::time_point::max();
-  c->timerIndex_ = SIZE_MAX;
-  if (closed_) {
-    c->CloseWithError(0, "shutdown");
-    c->teardown();
-    return;
-  }
-  if (at != std::chrono::steady_clock::time_point::max()) {
-    SetDeadline(c.get(), at);
-  }
-  announce(c.get());
-  // Its packets that arrived before it did, in their order.
-  for (auto it = held_.begin(); it != held_.end();) {
-    auto f = cids_.find(it->dcid);
-    if (f == cids_.end() || f->second != c.get()) {
-      ++it;
-      continue;
-    }
-    Packet p = std::move(it->p);
-    it = held_.erase(it);
-    c->onPacket(p.data.data(), p.data.size(), p.from, p.local);
-  }
-  c->scheduleWrite();
-}
-
-void Transport::closeSibling() {
-  if (!hs_) {
-    return;
-  }
-  auto h = std::move(hs_);
-  held_.clear();
-  flushSibling(); // drops what was queued for it
-  if (tHandshakeThread) {
-    h->Close();
-    return;
-  }
-  // Its descriptor keeps the port's socket open: the socket must be gone when Close returns.
-  std::promise<void> done;
-  auto closed = done.get_future();
-  asio::post(h->ex_, [h, &done] {
-    h->Close();
-    done.set_value();
-  });
-  closed.wait();
-}
-
 void Transport::Close() {
   if (closed_) {
     return;
   }
-  closeSibling();
+  closeHandshakeSide();
   closed_ = true;
   accepting_ = false;
-  moving_.clear();
+  leaving_.clear();
   auto self = shared_from_this();
   std::vector<std::shared_ptr<Connection>> all;
   all.reserve(conns_.size());
-  for (auto& [p, c] : conns_) {
-    all.push_back(p->shared_from_this());
+  for (auto& [p, slot] : conns_) {
+    all.push_back(slot.conn->shared_from_this());
   }
   for (auto& c : all) {
     c->CloseWithError(0, "shutdown");
   }
   Flush();
   for (auto& c : all) {
-    c->teardown();
+    Connection::Driver::Teardown(*c);
   }
   acceptQ_.clear();
   acceptReady_.Notify();
@@ -565,8 +172,8 @@ void Transport::Close() {
 void Transport::StopAccepting() {
   auto self = shared_from_this();
   accepting_ = false;
-  // Handshakes under way would be refused once done; they end now, with the sibling.
-  closeSibling();
+  // Handshakes under way would be refused once done; they end now, with the handshake side.
+  closeHandshakeSide();
   auto queued = std::move(acceptQ_);
   acceptQ_.clear();
   for (auto& c : queued) {
@@ -598,73 +205,74 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Transport::Accept() {
 }
 
 Result<std::shared_ptr<Connection>> Transport::Connect(const asio::ip::udp::endpoint& remote) {
-  std::shared_ptr<Connection> c(
-      new Connection(shared_from_this(), false, cfg_, tls_, remote, local_));
+  auto c = Connection::Driver::New(shared_from_this(), false, cfg_, tls_, remote, local_);
   // The caller owns a client connection: dropping it ends the connection (see ~Connection).
-  conns_[c.get()] = nullptr;
-  if (auto st = c->initClient(); !st) {
-    c->teardown();
+  conns_[c.get()].conn = c.get();
+  if (auto st = Connection::Driver::InitClient(*c); !st) {
+    Connection::Driver::Teardown(*c);
     return Fail(st.error());
   }
-  c->scheduleWrite();
+  Connection::Driver::ScheduleWrite(*c);
   return c;
 }
 
 bool Transport::Register(const uint8_t* cid, size_t len, Connection* c) {
   auto key = CIDKey::From(cid, len);
-  auto [it, inserted] = cids_.emplace(key, c);
-  if (inserted && sibling_) {
-    std::lock_guard lock(hsRoutes_->mu);
-    hsRoutes_->ids.insert(key);
+  const bool inserted = cids_.Insert(key, c);
+  if (inserted && onHandshakeThread_) {
+    std::lock_guard lock(handshakeRoutes_->mu);
+    handshakeRoutes_->ids.insert(key);
   }
   if (!inserted) {
-    if (it->second == c) {
+    if (cids_.Find(key) == c) {
       return true;
     }
-    // The older owner keeps its route; taking it over would hand its packets to `c`.
+    // The connection that had the ID first keeps its route; taking it over would hand its
+    // packets to `c`.
     stats_->cidCollisions.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  c->cids_.push_back(key.bytes);
+  if (Slot* slot = slotOf(c)) {
+    slot->ids.push_back(key.bytes);
+  }
   return true;
 }
 
 void Transport::Unregister(const uint8_t* cid, size_t len) {
   auto key = CIDKey::From(cid, len);
-  auto it = cids_.find(key);
-  if (it == cids_.end()) {
+  Connection* c = cids_.Find(key);
+  if (c == nullptr) {
     return;
   }
-  Connection* c = it->second;
-  cids_.erase(it);
-  std::erase(c->cids_, key.bytes);
-  if (sibling_) {
-    std::lock_guard lock(hsRoutes_->mu);
-    hsRoutes_->ids.erase(key);
+  cids_.Erase(key);
+  if (Slot* slot = slotOf(c)) {
+    std::erase(slot->ids, key.bytes);
+  }
+  if (onHandshakeThread_) {
+    std::lock_guard lock(handshakeRoutes_->mu);
+    handshakeRoutes_->ids.erase(key);
   }
 }
 
 void Transport::Remove(Connection* c) {
   auto self = shared_from_this();
-  timerErase(c);
-  for (const auto& k : c->cids_) {
-    cids_.erase(CIDKey{k});
-  }
-  if (sibling_ && conns_.contains(c)) {
-    // A connection that ends on the handshake thread.
-    unroute(*c);
-    hsLive_->fetch_sub(1, std::memory_order_release);
-  }
-  c->cids_.clear();
-  if (c->handshakeCounted_) {
-    c->handshakeCounted_ = false;
-    --handshaking_;
-    halfOpen_->Release();
+  if (Slot* slot = slotOf(c)) {
+    timers_.Erase(slot);
+    for (const auto& k : slot->ids) {
+      cids_.Erase(CIDKey{k});
+    }
+    if (onHandshakeThread_) {
+      // A connection that ends on the handshake thread.
+      dropHandshakeRoutes(slot->ids);
+      handshakeThreadLive_->fetch_sub(1, std::memory_order_release);
+    }
+    slot->ids.clear();
+    releaseHandshake(*slot);
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
-  // Pending-write lists hold the connection, which holds this transport: drop it from them.
+  // Pending-write lists waitForArrival the connection, which holds this transport: drop it from
+  // them.
   std::erase_if(dirty_, [c](const auto& p) { return p.get() == c; });
-  c->writeQueued_ = false;
   conns_.erase(c);
   // A client transport exists for its one connection.
   if (!server_ && conns_.empty()) {
@@ -682,27 +290,30 @@ void Transport::Remove(Connection* c) {
 }
 
 void Transport::MarkDirty(Connection* c) {
-  if (c->writeQueued_) {
+  Slot* slot = slotOf(c);
+  if (slot == nullptr || slot->writeQueued) {
     return;
   }
-  c->writeQueued_ = true;
+  slot->writeQueued = true;
   dirty_.push_back(c->shared_from_this());
-  if (!inReceive_ && !flushPosted_) {
+  if (!inTurn_ && !flushPosted_) {
     flushPosted_ = true;
     asio::post(ex_, [self = shared_from_this()] { self->flushDirty(); });
   }
 }
 
 void Transport::flushDirty() {
-  flushSibling();
+  flushToHandshakeThread();
   flushHandOffs();
   flushPosted_ = false;
   while (!dirty_.empty()) {
     auto list = std::move(dirty_);
     dirty_.clear();
     for (auto& c : list) {
-      c->writeQueued_ = false;
-      c->writeOut();
+      if (Slot* slot = slotOf(c.get())) {
+        slot->writeQueued = false;
+      }
+      Connection::Driver::WriteOut(*c);
     }
     if (txBlocked_) {
       break;
@@ -721,20 +332,26 @@ void Transport::flushDirty() {
   armWake(); // for deadlines set while the loop turn ran
 }
 
-void Transport::OnHandshakeCompleted(Connection* c) {
-  if (c->handshakeCounted_) {
-    c->handshakeCounted_ = false;
+void Transport::releaseHandshake(Slot& slot) {
+  if (slot.handshakeCounted) {
+    slot.handshakeCounted = false;
     --handshaking_;
     halfOpen_->Release();
   }
-  if (sibling_) {
-    moving_.push_back(c->shared_from_this()); // once its handshake packets are written
-    return;
-  }
-  announce(c);
 }
 
-void Transport::announce(Connection* c) {
+void Transport::OnHandshakeCompleted(Connection* c) {
+  if (Slot* slot = slotOf(c)) {
+    releaseHandshake(*slot);
+  }
+  if (onHandshakeThread_) {
+    leaving_.push_back(c->shared_from_this()); // once its handshake packets are written
+    return;
+  }
+  queueForAccept(c);
+}
+
+void Transport::queueForAccept(Connection* c) {
   if (!accepting_ || closed_ || acceptQ_.size() >= cfg_.acceptQueue) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
     c->CloseWithError(0, "server busy");
@@ -745,10 +362,8 @@ void Transport::announce(Connection* c) {
 }
 
 void Transport::OnHandshakeEnded(Connection* c) {
-  if (c->handshakeCounted_) {
-    c->handshakeCounted_ = false;
-    --handshaking_;
-    halfOpen_->Release();
+  if (Slot* slot = slotOf(c)) {
+    releaseHandshake(*slot);
   }
 }
 
@@ -756,32 +371,22 @@ uint8_t* Transport::Reserve() {
   if (closed_ && txFd() < 0) {
     return nullptr;
   }
-  if (txCount_ == kBatch) {
+  if (io_.Full()) {
     Flush();
-    if (txCount_ == kBatch) {
+    if (io_.Full()) {
       return nullptr;
     }
   }
-  return txBuf_.get() + txCount_ * kSlot;
+  return io_.Slot();
 }
 
 void Transport::Commit(size_t len, const sockaddr* to, socklen_t tolen, const sockaddr* from,
                        socklen_t fromlen) {
-  const size_t i = txCount_;
-  tolen = std::min<socklen_t>(tolen, sizeof(sockaddr_storage));
-  std::memcpy(&tx_->addr[i], to, tolen);
-  tx_->addrLen[i] = tolen;
-  tx_->fromLen[i] = 0;
-  if (pktinfo_ && from != nullptr && fromlen > 0 && fromlen <= sizeof(sockaddr_storage)) {
-    std::memcpy(&tx_->from[i], from, fromlen);
-    tx_->fromLen[i] = fromlen;
-  }
-  tx_->iov[i].iov_len = len;
-  ++txCount_;
-  if (txCount_ == kBatch && !txBlocked_) {
+  io_.Commit(len, to, tolen, from, fromlen);
+  if (io_.Full() && !txBlocked_) {
     Flush();
   }
-  if (!inReceive_ && !flushPosted_) {
+  if (!inTurn_ && !flushPosted_) {
     flushPosted_ = true;
     asio::post(ex_, [self = shared_from_this()] { self->flushDirty(); });
   }
@@ -798,117 +403,6 @@ void Transport::SendNow(const uint8_t* data, size_t len, const asio::ip::udp::en
          from ? static_cast<socklen_t>(from->size()) : 0);
 }
 
-namespace {
-
-bool sameAddr(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b,
-              socklen_t blen) {
-  return alen == blen && std::memcmp(&a, &b, alen) == 0;
-}
-
-// Adds the source address of a reply as IP_PKTINFO / IPV6_PKTINFO (an IPv4-mapped source on
-// a dual-stack socket goes as IPV6_PKTINFO, which the kernel accepts for IPv4 sends).
-size_t putSource(uint8_t* ctrl, size_t room, const sockaddr_storage& from) {
-  if (from.ss_family == AF_INET) {
-    if (room < CMSG_SPACE(sizeof(in_pktinfo))) {
-      return 0;
-    }
-    auto* cm = reinterpret_cast<cmsghdr*>(ctrl);
-    cm->cmsg_level = IPPROTO_IP;
-    cm->cmsg_type = IP_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo pi{};
-    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
-    std::memcpy(CMSG_DATA(cm), &pi, sizeof(pi));
-    return CMSG_SPACE(sizeof(in_pktinfo));
-  }
-  if (from.ss_family == AF_INET6) {
-    if (room < CMSG_SPACE(sizeof(in6_pktinfo))) {
-      return 0;
-    }
-    const auto& sa = reinterpret_cast<const sockaddr_in6&>(from);
-    auto* cm = reinterpret_cast<cmsghdr*>(ctrl);
-    cm->cmsg_level = IPPROTO_IPV6;
-    cm->cmsg_type = IPV6_PKTINFO;
-    cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-    in6_pktinfo pi{};
-    pi.ipi6_addr = sa.sin6_addr;
-    pi.ipi6_ifindex = IN6_IS_ADDR_LINKLOCAL(&sa.sin6_addr) ? sa.sin6_scope_id : 0;
-    std::memcpy(CMSG_DATA(cm), &pi, sizeof(pi));
-    return CMSG_SPACE(sizeof(in6_pktinfo));
-  }
-  return 0;
-}
-
-// The kernel's limit of segments per UDP_SEGMENT send, and a total that stays below the
-// largest UDP payload whatever the headers.
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxGSOBytes = 65000;
-
-} // namespace
-
-size_t Transport::buildTx(std::array<uint8_t, kBatch>& slotsPerMsg) {
-  size_t nmsg = 0;
-  for (size_t i = txSent_; i < txCount_;) {
-    size_t n = 1;
-    const size_t seg = tx_->iov[i].iov_len;
-    if (gso_ &&
-        (!gsoRefusals_ || gsoRefusals_->MayBatch(reinterpret_cast<const sockaddr*>(&tx_->addr[i]),
-                                                 seg, std::chrono::steady_clock::now()))) {
-      // Equal-sized packets to the same peer from the same source; the last may be shorter.
-      size_t total = seg;
-      while (i + n < txCount_ && n < kMaxSegments) {
-        const size_t j = i + n;
-        const size_t len = tx_->iov[j].iov_len;
-        if (len > seg || total + len > kMaxGSOBytes ||
-            !sameAddr(tx_->addr[i], tx_->addrLen[i], tx_->addr[j], tx_->addrLen[j]) ||
-            !sameAddr(tx_->from[i], tx_->fromLen[i], tx_->from[j], tx_->fromLen[j])) {
-          break;
-        }
-        total += len;
-        ++n;
-        if (len < seg) {
-          break;
-        }
-      }
-    }
-    msghdr& h = tx_->msgs[nmsg].msg_hdr;
-    h = {};
-    h.msg_name = &tx_->addr[i];
-    h.msg_namelen = tx_->addrLen[i];
-    h.msg_iov = &tx_->iov[i];
-    h.msg_iovlen = n;
-    uint8_t* ctrl = tx_->ctrl[nmsg].data();
-    size_t used = 0;
-    if (tx_->fromLen[i] > 0) {
-      used += putSource(ctrl, kCtrl, tx_->from[i]);
-    }
-    if (n > 1) {
-      auto* cm = reinterpret_cast<cmsghdr*>(ctrl + used);
-      cm->cmsg_level = IPPROTO_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const auto segSize = static_cast<uint16_t>(seg);
-      std::memcpy(CMSG_DATA(cm), &segSize, sizeof(segSize));
-      used += CMSG_SPACE(sizeof(uint16_t));
-    }
-    if (used > 0) {
-      h.msg_control = ctrl;
-      h.msg_controllen = used;
-    }
-    slotsPerMsg[nmsg++] = static_cast<uint8_t>(n);
-    i += n;
-  }
-  return nmsg;
-}
-
-namespace {
-std::atomic<const SendHook*> sendHook{nullptr};
-} // namespace
-
-void SetSendHook(const SendHook* hook) {
-  sendHook.store(hook, std::memory_order_release);
-}
-
 void Transport::WaitTx(Connection* c) {
   waitingTx_.push_back(c->shared_from_this());
 }
@@ -916,67 +410,20 @@ void Transport::WaitTx(Connection* c) {
 void Transport::Flush() {
   const int fd = txFd();
   if (fd < 0) {
-    txCount_ = txSent_ = 0;
+    io_.Discard();
     return;
   }
-  std::array<uint8_t, kBatch> slotsPerMsg;
-  while (txSent_ < txCount_) {
-    const size_t nmsg = buildTx(slotsPerMsg);
-    const SendHook* hook = sendHook.load(std::memory_order_acquire);
-    int n = hook == nullptr
-                ? ::sendmmsg(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT)
-                : (*hook)(fd, tx_->msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) {
-        continue;
-      }
-      if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-        if (!txBlocked_) {
-          txBlocked_ = true;
-          asio::co_spawn(
-              ex_, [self = shared_from_this()]() { return self->waitWritable(); }, asio::detached);
-        }
-        return;
-      }
-      if (slotsPerMsg[0] > 1 && (err == EMSGSIZE || err == EIO || err == EINVAL)) {
-        // The kernel refuses this batch as a whole: EMSGSIZE when headers plus the segment
-        // exceed the route's MTU, EINVAL/EIO where the route cannot segment at all. The same
-        // packets go one per message (rebuilt below); only this destination loses batching.
-        const size_t seg = tx_->iov[txSent_].iov_len;
-        if (!gsoRefusals_) {
-          gsoRefusals_ = std::make_unique<GSORefusals>();
-        }
-        gsoRefusals_->Refused(reinterpret_cast<const sockaddr*>(&tx_->addr[txSent_]),
-                              err == EMSGSIZE ? seg : 0, std::chrono::steady_clock::now());
-        stats_->gsoDisabled.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      // This one packet (or group) cannot be sent (for example an unreachable address); QUIC
-      // treats it as lost.
-      stats_->sendErrors.fetch_add(1, std::memory_order_relaxed);
-      txSent_ += slotsPerMsg[0];
-      continue;
-    }
-    size_t slots = 0;
-    for (int m = 0; m < n; ++m) {
-      slots += slotsPerMsg[static_cast<size_t>(m)];
-    }
-    size_t bytes = 0;
-    for (size_t k = txSent_; k < txSent_ + slots; ++k) {
-      bytes += tx_->iov[k].iov_len;
-    }
-    stats_->packetsOut.fetch_add(slots, std::memory_order_relaxed);
-    stats_->bytesOut.fetch_add(bytes, std::memory_order_relaxed);
-    txSent_ += slots;
+  if (!io_.Send(fd, *stats_) && !txBlocked_) {
+    txBlocked_ = true;
+    asio::co_spawn(
+        ex_, [self = shared_from_this()]() { return self->waitWritable(); }, asio::detached);
   }
-  txCount_ = txSent_ = 0;
 }
 
 asio::awaitable<void> Transport::waitWritable() {
   auto self = shared_from_this();
   boost::system::error_code ec;
-  if (sibling_) {
+  if (onHandshakeThread_) {
     // Its descriptor is not on the event loop: look again shortly.
     asio::steady_timer retry(ex_, std::chrono::milliseconds(1));
     co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -990,24 +437,11 @@ asio::awaitable<void> Transport::waitWritable() {
   }
   txBlocked_ = false;
   if (ec) {
-    txCount_ = txSent_ = 0;
+    io_.Discard();
     co_return;
   }
-  // Slide unsent packets to the front so that the batch has room again.
-  if (txSent_ > 0) {
-    size_t left = txCount_ - txSent_;
-    for (size_t i = 0; i < left; ++i) {
-      const size_t j = txSent_ + i;
-      std::memcpy(txBuf_.get() + i * kSlot, txBuf_.get() + j * kSlot, tx_->iov[j].iov_len);
-      tx_->iov[i].iov_len = tx_->iov[j].iov_len;
-      tx_->addr[i] = tx_->addr[j];
-      tx_->addrLen[i] = tx_->addrLen[j];
-      tx_->from[i] = tx_->from[j];
-      tx_->fromLen[i] = tx_->fromLen[j];
-    }
-    txCount_ = left;
-    txSent_ = 0;
-  }
+  // Unsent packets slide to the front so that the batch has room again.
+  io_.Compact();
   Flush();
   if (txBlocked_) {
     co_return;
@@ -1047,20 +481,7 @@ asio::awaitable<void> Transport::recvLoop() {
     // wait much longer than uncoalesced ones did.
     size_t handled = 0;
     while (handled < 8 * kBatch && sock_.is_open()) {
-      for (size_t i = 0; i < rxEntries_; ++i) {
-        auto& h = rx_->msgs[i].msg_hdr;
-        h = {};
-        h.msg_name = &rx_->addr[i];
-        h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &rx_->iov[i];
-        h.msg_iovlen = 1;
-        if (pktinfo_ || gro_) {
-          h.msg_control = rx_->ctrl[i].data();
-          h.msg_controllen = kCtrl;
-        }
-        rx_->msgs[i].msg_len = 0;
-      }
-      if (hs_) {
+      if (handshakeSide_) {
         // One decision for the whole batch, so that one client's packets in it go one way.
         const auto now = std::chrono::steady_clock::now();
         if (datagramSeen_) {
@@ -1069,32 +490,24 @@ asio::awaitable<void> Transport::recvLoop() {
         }
         carrying_ = now - datagramsAt_ < kCarrying;
       }
-      int n = ::recvmmsg(fd, rx_->msgs.data(), static_cast<unsigned>(rxEntries_), MSG_DONTWAIT,
-                         nullptr);
+      const int n = io_.Receive(fd);
       if (n <= 0) {
         more = false;
         break;
       }
-      inReceive_ = true;
+      LoopTurn turn(*this);
       for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-        const auto& h = rx_->msgs[i].msg_hdr;
-        // Truncated, or (with receive offload) its segment size cut off: the datagrams in it
-        // cannot be told apart.
-        if ((h.msg_flags & MSG_TRUNC) != 0 || (gro_ && (h.msg_flags & MSG_CTRUNC) != 0)) {
+        const UdpBatch::Message m = io_.At(i);
+        if (m.truncated) {
           ++handled;
           stats_->packetsIn.fetch_add(1, std::memory_order_relaxed);
-          stats_->bytesIn.fetch_add(rx_->msgs[i].msg_len, std::memory_order_relaxed);
+          stats_->bytesIn.fetch_add(m.len, std::memory_order_relaxed);
           stats_->droppedTruncated.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        // A message of several datagrams has them back to back, each `seg` bytes but the last.
-        // Without a usable segment size it is one datagram.
-        const uint8_t* data = rxBuf_.get() + i * rxSlot_;
-        const size_t len = rx_->msgs[i].msg_len;
-        size_t seg = gro_ ? segmentSize(h) : 0;
-        if (seg == 0 || seg >= len) {
-          seg = len;
-        }
+        const uint8_t* data = m.data;
+        const size_t len = m.len;
+        const size_t seg = m.segment;
         const size_t count = seg == 0 ? 1 : (len + seg - 1) / seg;
         stats_->packetsIn.fetch_add(count, std::memory_order_relaxed);
         stats_->bytesIn.fetch_add(len, std::memory_order_relaxed);
@@ -1103,13 +516,10 @@ asio::awaitable<void> Transport::recvLoop() {
           stats_->groMessages.fetch_add(1, std::memory_order_relaxed);
           stats_->groSegments.fetch_add(count, std::memory_order_relaxed);
         }
-        asio::ip::udp::endpoint from;
-        if (h.msg_namelen > from.capacity()) {
+        asio::ip::udp::endpoint from, local;
+        if (!io_.Addresses(i, from, local)) {
           continue;
         }
-        std::memcpy(from.data(), h.msg_name, h.msg_namelen);
-        from.resize(h.msg_namelen);
-        const auto local = packetLocal(h);
         size_t off = 0;
         do {
           const size_t segLen = std::min(seg, len - off);
@@ -1120,8 +530,8 @@ asio::awaitable<void> Transport::recvLoop() {
             stats_->droppedTruncated.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
-          const auto kind = onDatagram(p, segLen, from, local, server_);
-          if (kind != Deferral::kNone) {
+          const auto kind = onDatagram(p, segLen, from, local, server_ ? Pass::kSort : Pass::kNow);
+          if (kind == Route::kHandshakeStep || kind == Route::kNewConnection) {
             later_.push_back(Later{p, segLen, kind, from, local});
           }
         } while (off < len);
@@ -1130,28 +540,27 @@ asio::awaitable<void> Transport::recvLoop() {
       // the next steps of handshakes under way (bounded by the connections admitted), then
       // new connections, at most handshakesPerTurn per turn, the oldest waiting ones first.
       for (const auto& l : later_) {
-        if (l.kind == Deferral::kHandshakeStep) {
+        if (l.kind == Route::kHandshakeStep) {
           onDatagram(l.data, l.len, l.from, l.local);
         }
       }
-      size_t budget = handshakeTurn(std::max<size_t>(1, cfg_.handshakesPerTurn));
+      size_t budget = runBacklog(std::max<size_t>(1, cfg_.handshakesPerTurn));
       for (const auto& l : later_) {
-        if (l.kind != Deferral::kNewConnection) {
+        if (l.kind != Route::kNewConnection) {
           continue;
         }
         if (budget > 0 && backlogCount_ == 0) {
           --budget;
           onDatagram(l.data, l.len, l.from, l.local);
         } else {
-          overflow(l.data, l.len, l.from, l.local);
+          onDatagram(l.data, l.len, l.from, l.local, Pass::kOverBudget);
         }
       }
       later_.clear();
-      postHandshakeTurn();
+      postBacklogTurn();
       runTimers();
-      inReceive_ = false;
-      flushDirty();
-      if (static_cast<size_t>(n) < rxEntries_) {
+      turn.End();
+      if (static_cast<size_t>(n) < io_.Entries()) {
         more = false;
         break;
       }
@@ -1159,47 +568,8 @@ asio::awaitable<void> Transport::recvLoop() {
   }
 }
 
-void Transport::overflow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                         const asio::ip::udp::endpoint& local) {
-  if (!hs_) {
-    deferHandshake(data, len, from, local);
-    return;
-  }
-  // An earlier packet of this batch may have made the connection here.
-  ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kSCIDLen) != 0) {
-    return;
-  }
-  if (cids_.contains(CIDKey::From(vc.dcid, vc.dcidlen))) {
-    onDatagram(data, len, from, local);
-    return;
-  }
-  if (!toSibling(data, len, from, local, true)) {
-    stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  rememberSent(CIDKey::From(vc.dcid, vc.dcidlen));
-}
-
-void Transport::rememberSent(const CIDKey& dcid) {
-  if (sentOrder_.size() >= kSentMax) {
-    sent_.erase(sentOrder_.front().second);
-    sentOrder_.pop_front();
-  }
-  if (sent_.insert(dcid).second) {
-    sentOrder_.emplace_back(std::chrono::steady_clock::now() + cfg_.handshakeIdleTimeout, dcid);
-  }
-}
-
-void Transport::forgetSent(std::chrono::steady_clock::time_point now) {
-  while (!sentOrder_.empty() && sentOrder_.front().first <= now) {
-    sent_.erase(sentOrder_.front().second);
-    sentOrder_.pop_front();
-  }
-}
-
-void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                               const asio::ip::udp::endpoint& local) {
+void Transport::queueBacklog(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                             const asio::ip::udp::endpoint& local) {
   const size_t cap = std::max<size_t>(1, cfg_.handshakeBacklog);
   if (backlogCount_ == cap || len > kSlot) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
@@ -1216,7 +586,7 @@ void Transport::deferHandshake(const uint8_t* data, size_t len, const asio::ip::
   stats_->handshakesDeferred.fetch_add(1, std::memory_order_relaxed);
 }
 
-size_t Transport::handshakeTurn(size_t budget) {
+size_t Transport::runBacklog(size_t budget) {
   const size_t cap = backlog_.size();
   while (budget > 0 && backlogCount_ > 0) {
     const size_t slot = backlogHead_;
@@ -1232,7 +602,7 @@ size_t Transport::handshakeTurn(size_t budget) {
   return budget;
 }
 
-void Transport::postHandshakeTurn() {
+void Transport::postBacklogTurn() {
   // The rest waits for a later turn: packets that arrive meanwhile are read first.
   if (backlogCount_ == 0 || turnPosted_) {
     return;
@@ -1243,144 +613,138 @@ void Transport::postHandshakeTurn() {
     if (self->backlogCount_ == 0) {
       return;
     }
-    self->inReceive_ = true;
-    self->handshakeTurn(std::max<size_t>(1, self->cfg_.handshakesPerTurn));
-    self->inReceive_ = false;
-    self->flushDirty();
-    self->postHandshakeTurn();
+    LoopTurn turn(*self);
+    self->runBacklog(std::max<size_t>(1, self->cfg_.handshakesPerTurn));
+    turn.End();
+    self->postBacklogTurn();
   });
 }
 
-Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
-                                          const asio::ip::udp::endpoint& from,
-                                          const asio::ip::udp::endpoint& local, bool defer) {
-  if (len == 0) {
-    // ngtcp2 asserts on empty input; an empty UDP datagram is never QUIC.
-    stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
+// What the classifier may look up in this transport.
+class Transport::View final : public RoutingView {
+public:
+  View(const Transport& t, Pass p) : t_(t) {
+    role = !t.server_             ? Role::kClient
+           : t.onHandshakeThread_ ? Role::kHandshakeThread
+                                  : Role::kWorker;
+    pass = p;
+    accepting = t.accepting_;
+    closed = t.closed_;
+    handshakeThread = t.handshakeSide_ != nullptr;
+    returned = t.returned_;
+    carrying = t.carrying_;
+    groupSize = t.group_ ? t.group_->Size() : 0;
+    workerIndex = t.workerIndex_;
   }
-  ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kSCIDLen);
-  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (server_ && accepting_) {
-      sendVersionNegotiation(vc, from, local);
+  Local LocalConnection(const CIDKey& dcid) const override {
+    Connection* c = t_.cids_.Find(dcid);
+    if (c == nullptr) {
+      return {};
     }
-    return Deferral::kNone;
+    return {c, Connection::Driver::Handshaking(*c)};
   }
-  // The decoder leaves the ID lengths of a version-0 packet (version negotiation) unchecked:
-  // up to 255 bytes, which no QUIC v1 connection ID of ours or a client's can be.
-  if (rv != 0 || vc.dcidlen > NGTCP2_MAX_CIDLEN || vc.scidlen > NGTCP2_MAX_CIDLEN) {
-    stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
+  bool OnHandshakeThread(const CIDKey& dcid) const override {
+    return t_.routedToHandshakeThread(dcid);
   }
-  const CIDKey key = CIDKey::From(vc.dcid, vc.dcidlen);
-  auto it = cids_.find(key);
-  if (it != cids_.end()) {
-    // A handshake step (the client's certificate is verified here) waits for the rest of the
-    // batch.
-    if (defer && it->second->state_ == Connection::State::kHandshaking) {
-      return Deferral::kHandshakeStep;
-    }
-    it->second->onPacket(data, len, from, local);
-    return Deferral::kNone;
+  bool SentToHandshakeThread(const CIDKey& dcid) const override {
+    return t_.passedInitials_.contains(dcid);
   }
-  const bool shortHeader = (data[0] & 0x80) == 0;
-  if (sibling_) {
-    // Not ours (any more): the owner may have taken the connection over meanwhile. An Initial
-    // sent to an ID of our form belongs to a client that has heard from us: not a new one,
-    // unless it returns our Retry's token (the ID was the Retry's): that handshake is made
-    // here like any other new one.
-    ngtcp2_pkt_hd hd;
-    if (shortHeader || ngtcp2_accept(&hd, data, len) != 0 ||
-        (ownForm(vc.dcid, vc.dcidlen) &&
-         !(hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY))) {
-      bounce(data, len, from, local);
-      return Deferral::kNone;
-    }
-  } else if (group_ && handOff(vc, data, len, from, local)) {
-    return Deferral::kNone;
-  }
-  if (hs_ && !bounced_ && !closed_) {
-    // Packets of connections on the handshake thread (or on their way back) and new
-    // connections go there; see routedThere.
-    const bool there = routedThere(key);
-    bool pass = there;
-    bool first = false; // a client's first Initial, remembered once passed
-    if (shortHeader) {
-      if (there) {
-        hold(vc, data, len, from, local);
-        return Deferral::kNone;
-      }
-    } else if (ngtcp2_pkt_hd hd; !there && ngtcp2_accept(&hd, data, len) == 0) {
-      // While this worker carries datagrams, a new connection is made there, so that its
-      // crypto cannot delay them. Otherwise it is made here (cheaper: no hand-over), and
-      // there only when this turn's handshake budget is spent (see overflow). A repeat of a
-      // first Initial passed there follows it.
-      pass = accepting_ && (carrying_ || sent_.contains(key));
-      first = true;
-    }
-    if (pass) {
-      if (!toSibling(data, len, from, local, first)) {
-        stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-      } else if (first) {
-        rememberSent(key);
-      }
-      return Deferral::kNone;
-    }
+  bool WorkerRunning(size_t i) const override { return t_.group_->Running(i); }
+  Connection* SoleConnection() const override {
+    return t_.conns_.size() == 1 ? t_.conns_.begin()->second.conn : nullptr;
   }
 
-  if (shortHeader && !server_ && conns_.size() == 1) {
-    // A stateless reset carries no connection ID of ours; only the connection can tell it
-    // from noise (it discards anything else).
-    conns_.begin()->first->onPacket(data, len, from, local);
-    return Deferral::kNone;
-  }
-  if (shortHeader && server_ && !closed_) {
+private:
+  const Transport& t_;
+};
+
+Route Transport::onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                            const asio::ip::udp::endpoint& local, Pass pass) {
+  const Decision d = Classify(data, len, View(*this, pass));
+  switch (d.route) {
+  case Route::kConnection:
+    Connection::Driver::OnPacket(*d.conn, data, len, from, local);
+    break;
+  case Route::kHandshakeStep:
+    return d.route; // after the batch's running connections
+  case Route::kOtherWorker:
+    handOff(d.worker, data, len, from, local);
+    break;
+  case Route::kHandshakeThread:
+    if (!passToHandshakeThread(data, len, from, local, d.opens)) {
+      stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
+    } else if (d.opens) {
+      rememberPassedInitial(CIDKey::From(d.vc.dcid, d.vc.dcidlen));
+    }
+    break;
+  case Route::kWaitForArrival:
+    waitForArrival(d.vc, data, len, from, local);
+    break;
+  case Route::kReturnToWorker:
+    returnUnknown(data, len, from, local);
+    break;
+  case Route::kNewConnection:
+    if (pass == Pass::kSort) {
+      return d.route; // after the batch's running connections, within the turn's budget
+    }
+    openConnection(d.hd, data, len, from, local);
+    break;
+  case Route::kOverBudget:
+    handleOverBudget(d.vc, data, len, from, local);
+    break;
+  case Route::kStatelessReset:
     stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    sendStatelessReset(vc, len, from, local);
-    return Deferral::kNone;
+    sendStatelessReset(d.vc, len, from, local);
+    break;
+  case Route::kVersionNegotiation:
+    sendVersionNegotiation(d.vc, from, local);
+    break;
+  case Route::kDrop:
+    switch (d.reason) {
+    case DropReason::kEmpty:
+    case DropReason::kMalformed:
+      stats_->droppedMalformed.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case DropReason::kNotAccepting:
+    case DropReason::kNotInitial:
+      stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case DropReason::kNone:
+    case DropReason::kUnsupportedVersion:
+      break;
+    }
+    break;
   }
-  if (!server_ || !accepting_ || closed_) {
-    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
-  }
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) {
-    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
-  }
-  if (defer) {
-    return Deferral::kNewConnection;
-  }
+  return Route::kConnection;
+}
+
+void Transport::openConnection(const ngtcp2_pkt_hd& hd, const uint8_t* data, size_t len,
+                               const asio::ip::udp::endpoint& from,
+                               const asio::ip::udp::endpoint& local) {
   // Address validation: a client that returns our Retry's token has shown it receives at its
   // address; under load, others get a Retry first, so that forged Initials pin nothing.
   ngtcp2_cid retryODCID;
   bool validated = false;
   if (hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    if (ngtcp2_crypto_verify_retry_token(
-            &retryODCID, hd.token, hd.tokenlen, secret_.data(), secret_.size(), hd.version,
-            from.data(), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-            static_cast<ngtcp2_duration>(kRetryTokenLife.count()), NowTs()) != 0) {
-      // Refused at once (INVALID_TOKEN) rather than left to time out; smaller than the
-      // Initial, so nobody can use it to amplify.
+    if (!VerifyRetryToken(hd, from.data(), static_cast<socklen_t>(from.size()), secret_,
+                          retryODCID)) {
+      // Refused at once (INVALID_TOKEN) rather than left to time out.
       stats_->retryTokensBad.fetch_add(1, std::memory_order_relaxed);
       std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-      auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid,
-                                                    &hd.dcid, NGTCP2_INVALID_TOKEN, nullptr, 0);
-      if (n > 0) {
-        SendNow(buf.data(), static_cast<size_t>(n), from, &local);
+      if (const size_t n = WriteInitialClose(buf, hd, NGTCP2_INVALID_TOKEN); n > 0) {
+        SendNow(buf.data(), n, from, &local);
       }
-      return Deferral::kNone;
+      return;
     }
     validated = true;
   }
   if (!validated && halfOpen_->WantRetry(std::chrono::steady_clock::now())) {
     sendRetry(hd, from, local);
-    return Deferral::kNone;
+    return;
   }
   if (!halfOpen_->TryAcquire()) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    return Deferral::kNone;
+    return;
   }
   // The place is the connection's until its handshake ends (handshakeCounted_).
   // The settings published for new handshakes: one atomic load, no file access.
@@ -1396,115 +760,48 @@ Transport::Deferral Transport::onDatagram(const uint8_t* data, size_t len,
       stats_->handshakeRefused.fetch_add(1, std::memory_order_relaxed);
       halfOpen_->Release();
       std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-      static constexpr std::string_view kReason = "tls configuration unavailable";
-      auto n = ngtcp2_crypto_write_connection_close(
-          buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
-          reinterpret_cast<const uint8_t*>(kReason.data()), kReason.size());
-      if (n > 0) {
-        SendNow(buf.data(), static_cast<size_t>(n), from, &local);
+      if (const size_t n = WriteInitialClose(buf, hd, NGTCP2_CONNECTION_REFUSED,
+                                             "tls configuration unavailable");
+          n > 0) {
+        SendNow(buf.data(), n, from, &local);
       }
-      return Deferral::kNone;
+      return;
     }
   }
-  std::shared_ptr<Connection> c(new Connection(shared_from_this(), true, cfg_, tls, from, local));
-  conns_[c.get()] = c;
-  c->handshakeCounted_ = true;
+  auto c = Connection::Driver::New(shared_from_this(), true, cfg_, tls, from, local);
+  Slot& slot = conns_[c.get()];
+  slot.conn = c.get();
+  slot.ref = c;
+  slot.handshakeCounted = true;
   ++handshaking_;
-  if (sibling_) {
-    hsLive_->fetch_add(1, std::memory_order_release);
+  if (onHandshakeThread_) {
+    handshakeThreadLive_->fetch_add(1, std::memory_order_release);
   }
-  if (auto st = c->initServer(hd, hd.version, validated ? &retryODCID : nullptr); !st) {
-    c->teardown();
-    return Deferral::kNone;
+  if (auto st =
+          Connection::Driver::InitServer(*c, hd, hd.version, validated ? &retryODCID : nullptr);
+      !st) {
+    Connection::Driver::Teardown(*c);
+    return;
   }
-  c->onPacket(data, len, from, local);
-  return Deferral::kNone;
+  Connection::Driver::OnPacket(*c, data, len, from, local);
 }
 
 void Transport::SetDeadline(Connection* c, std::chrono::steady_clock::time_point at) {
-  if (at == std::chrono::steady_clock::time_point::max()) {
-    timerErase(c);
+  Slot* slot = slotOf(c);
+  if (slot == nullptr) {
     return;
   }
-  if (c->timerIndex_ == SIZE_MAX) {
-    c->deadline_ = at;
-    c->timerIndex_ = timers_.size();
-    timers_.push_back(c);
-    timerUp(c->timerIndex_);
-  } else if (at != c->deadline_) {
-    const bool earlier = at < c->deadline_;
-    c->deadline_ = at;
-    if (earlier) {
-      timerUp(c->timerIndex_);
-    } else {
-      timerDown(c->timerIndex_);
-    }
-  }
-  if (!inReceive_) {
+  timers_.Set(slot, at);
+  if (at != std::chrono::steady_clock::time_point::max() && !inTurn_) {
     armWake();
   }
 }
 
-void Transport::timerUp(size_t i) {
-  Connection* c = timers_[i];
-  while (i > 0) {
-    const size_t parent = (i - 1) / 2;
-    if (timers_[parent]->deadline_ <= c->deadline_) {
-      break;
-    }
-    timers_[i] = timers_[parent];
-    timers_[i]->timerIndex_ = i;
-    i = parent;
-  }
-  timers_[i] = c;
-  c->timerIndex_ = i;
-}
-
-void Transport::timerDown(size_t i) {
-  Connection* c = timers_[i];
-  const size_t n = timers_.size();
-  for (;;) {
-    size_t child = 2 * i + 1;
-    if (child >= n) {
-      break;
-    }
-    if (child + 1 < n && timers_[child + 1]->deadline_ < timers_[child]->deadline_) {
-      ++child;
-    }
-    if (c->deadline_ <= timers_[child]->deadline_) {
-      break;
-    }
-    timers_[i] = timers_[child];
-    timers_[i]->timerIndex_ = i;
-    i = child;
-  }
-  timers_[i] = c;
-  c->timerIndex_ = i;
-}
-
-void Transport::timerErase(Connection* c) {
-  const size_t i = c->timerIndex_;
-  if (i == SIZE_MAX) {
-    return;
-  }
-  c->timerIndex_ = SIZE_MAX;
-  c->deadline_ = std::chrono::steady_clock::time_point::max();
-  Connection* last = timers_.back();
-  timers_.pop_back();
-  if (last == c) {
-    return;
-  }
-  timers_[i] = last;
-  last->timerIndex_ = i;
-  timerUp(i);
-  timerDown(last->timerIndex_);
-}
-
 void Transport::armWake() {
-  if (timers_.empty() || closed_) {
+  if (timers_.Empty() || closed_) {
     return;
   }
-  const auto next = timers_.front()->deadline_;
+  const auto next = timers_.Top()->deadline;
   // An armed wake-up a little later than the earliest deadline is good enough: re-arming costs
   // a system call.
   if (wakeAt_ != std::chrono::steady_clock::time_point::max() && next + kTimerSlack >= wakeAt_) {
@@ -1518,60 +815,44 @@ void Transport::armWake() {
     }
     if (auto t = w.lock()) {
       t->wakeAt_ = std::chrono::steady_clock::time_point::max();
-      t->inReceive_ = true;
+      LoopTurn turn(*t);
       t->runTimers();
-      t->inReceive_ = false;
-      t->flushDirty();
+      turn.End();
     }
   });
 }
 
 void Transport::runTimers() {
-  if (!held_.empty()) {
-    ageHeld(std::chrono::steady_clock::now());
+  if (!waiting_.empty()) {
+    releaseWaiting(std::chrono::steady_clock::now());
   }
-  if (!sentOrder_.empty()) {
-    forgetSent(std::chrono::steady_clock::now());
+  if (!passedInitialsOrder_.empty()) {
+    forgetPassedInitials(std::chrono::steady_clock::now());
   }
-  if (!timers_.empty()) {
+  if (!timers_.Empty()) {
     // Due connections are taken out first, so one that sets a deadline that is due again
     // waits for the next turn.
     const auto horizon = std::chrono::steady_clock::now();
-    while (!timers_.empty() && timers_.front()->deadline_ <= horizon) {
-      Connection* c = timers_.front();
-      timerErase(c);
-      due_.push_back(c->shared_from_this());
+    while (!timers_.Empty() && timers_.Top()->deadline <= horizon) {
+      Slot* slot = timers_.Top();
+      timers_.Erase(slot);
+      due_.push_back(slot->conn->shared_from_this());
     }
     for (auto& c : due_) {
-      c->onTimer();
+      Connection::Driver::OnTimer(*c);
     }
     due_.clear();
   }
   armWake();
 }
 
-bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+void Transport::handOff(size_t owner, const uint8_t* data, size_t len,
                         const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local) {
-  // Only IDs of our own form name a worker. A client's first Initial carries an ID of its own
-  // choosing: whichever worker reads it serves the new connection (the kernel keeps the
-  // client's later packets on it, by its address or by the ID this worker gives it).
-  if (vc.dcidlen != kSCIDLen || group_->Size() < 2) {
-    return false;
-  }
-  const bool shortHeader = (data[0] & 0x80) == 0;
-  if (!shortHeader) {
-    ngtcp2_pkt_hd hd;
-    if (ngtcp2_pkt_decode_hd_long(&hd, data, len) < 0 || hd.type == NGTCP2_PKT_INITIAL) {
-      return false;
-    }
-  }
-  const size_t owner = group_->Owner(vc.dcid[0]);
-  if (owner == workerIndex_) {
-    return false;
-  }
   auto target = group_->Member(owner);
   if (!target) {
-    return false;
+    // It stopped since the packet was classified: the group is going down.
+    stats_->droppedUnknown.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
   if (handOffs_.size() < group_->Size()) {
     handOffs_.resize(group_->Size());
@@ -1581,17 +862,16 @@ bool Transport::handOff(const ngtcp2_version_cid& vc, const uint8_t* data, size_
     out = std::make_unique<HandOffBatch>();
   }
   // The packets in flight to one worker are bounded: a flood of IDs naming another worker
-  // costs its sender a copy each, never an unbounded queue at the owner.
+  // costs its sender a copy each, never an unbounded queue at the worker.
   if (target->handOffQueued_.load(std::memory_order_relaxed) + out->entries.size() >=
       kMaxHandOffsQueued) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return;
   }
   stats_->handedOff.fetch_add(1, std::memory_order_relaxed);
   out->entries.push_back({out->bytes.size(), len, from, local});
   out->bytes.insert(out->bytes.end(), data, data + len);
   handOffsPending_ = true;
-  return true;
 }
 
 void Transport::flushHandOffs() {
@@ -1624,32 +904,19 @@ void Transport::onHandedOff(const HandOffBatch& batch) {
   }
   stats_->packetsIn.fetch_add(batch.entries.size(), std::memory_order_relaxed);
   // The same order as a receive batch: handshake work waits for the per-turn budget.
-  inReceive_ = true;
+  LoopTurn turn(*this);
   for (const auto& e : batch.entries) {
     const uint8_t* data = batch.bytes.data() + e.offset;
-    const auto kind = onDatagram(data, e.len, e.from, e.local, server_);
-    if (kind == Deferral::kHandshakeStep) {
+    const auto kind = onDatagram(data, e.len, e.from, e.local, server_ ? Pass::kSort : Pass::kNow);
+    if (kind == Route::kHandshakeStep) {
       onDatagram(data, e.len, e.from, e.local);
-    } else if (kind == Deferral::kNewConnection) {
-      overflow(data, e.len, e.from, e.local);
+    } else if (kind == Route::kNewConnection) {
+      onDatagram(data, e.len, e.from, e.local, Pass::kOverBudget);
     }
   }
-  postHandshakeTurn();
-  inReceive_ = false;
-  flushDirty();
+  postBacklogTurn();
+  turn.End();
 }
-
-namespace {
-
-// A reset as long as a short-header packet with a 20-byte connection ID and a minimal payload
-// looks like one; shorter triggers get a reset one byte shorter than themselves, so that two
-// endpoints cannot keep resetting each other. Below the shortest reset a peer recognises,
-// nothing is sent.
-constexpr size_t kResetLen = 43;
-constexpr size_t kMinResetLen =
-    NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
-
-} // namespace
 
 void Transport::sendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& to,
                           const asio::ip::udp::endpoint& local) {
@@ -1657,29 +924,21 @@ void Transport::sendRetry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint
   ngtcp2_cid scid;
   scid.datalen = kSCIDLen;
   NewConnectionID(scid.data, scid.datalen);
-  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
-  const auto tokenLen = ngtcp2_crypto_generate_retry_token(
-      token.data(), secret_.data(), secret_.size(), hd.version, to.data(),
-      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, NowTs());
-  if (tokenLen < 0) {
-    return;
-  }
   std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid,
-                                           &hd.dcid, token.data(), static_cast<size_t>(tokenLen));
+  const size_t n = WriteRetry(buf, hd, to.data(), static_cast<socklen_t>(to.size()), scid, secret_);
   if (n > 0) {
     stats_->retriesSent.fetch_add(1, std::memory_order_relaxed);
-    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+    SendNow(buf.data(), n, to, &local);
   }
 }
 
 void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerLen,
                                    const asio::ip::udp::endpoint& to,
                                    const asio::ip::udp::endpoint& local) {
-  if (triggerLen <= kMinResetLen || vc.dcidlen == 0) {
+  const size_t len = StatelessResetLength(triggerLen, vc.dcidlen);
+  if (len == 0) {
     return;
   }
-  const size_t len = std::min(kResetLen, triggerLen - 1);
   if (!resetRation_) {
     resetRation_ = std::make_unique<ResetRation>(CIDHash::Key() ^ 0x9e3779b97f4a7c15ULL);
   }
@@ -1687,22 +946,11 @@ void Transport::sendStatelessReset(const ngtcp2_version_cid& vc, size_t triggerL
     stats_->statelessResetsLimited.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  ngtcp2_cid cid;
-  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
-  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret_.data(), secret_.size(),
-                                                   &cid) != 0) {
-    return;
-  }
-  // The random part includes the first byte, whose form bits the writer sets.
-  std::array<uint8_t, kResetLen> rand;
-  const size_t randLen = len - token.size();
-  gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randLen);
-  std::array<uint8_t, kResetLen> buf;
-  auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token.data(), rand.data(), randLen);
+  std::array<uint8_t, kMaxStatelessReset> buf;
+  const size_t n = WriteStatelessReset(buf, len, vc.dcid, vc.dcidlen, secret_);
   if (n > 0) {
     stats_->statelessResets.fetch_add(1, std::memory_order_relaxed);
-    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+    SendNow(buf.data(), n, to, &local);
   }
 }
 
@@ -1711,17 +959,8 @@ void Transport::sendVersionNegotiation(const ngtcp2_version_cid& vc,
                                        const asio::ip::udp::endpoint& local) {
   stats_->versionNegotiations.fetch_add(1, std::memory_order_relaxed);
   std::array<uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  // A reserved version first keeps clients from relying on the list's order.
-  uint32_t reserved = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &reserved, sizeof(reserved));
-  reserved = (reserved & 0xf0f0f0f0u) | 0x0a0a0a0au;
-  std::array<uint32_t, 2> sv{reserved, NGTCP2_PROTO_VER_V1};
-  uint8_t unused = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-  auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
-                                                vc.dcid, vc.dcidlen, sv.data(), sv.size());
-  if (n > 0) {
-    SendNow(buf.data(), static_cast<size_t>(n), to, &local);
+  if (const size_t n = WriteVersionNegotiation(buf, vc); n > 0) {
+    SendNow(buf.data(), n, to, &local);
   }
 }
 

@@ -5,11 +5,17 @@
 // connection ID, batched send (sendmmsg, with UDP segmentation offload for runs of equal-sized
 // packets to one peer). Internal to src/quic.
 
+#include "quic/cid_table.h"
+#include "quic/classify.h"
 #include "quic/config.h"
 #include "quic/connection.h"
+#include "quic/deadline_heap.h"
+#include "quic/handshake_thread.h"
 #include "quic/notifier.h"
 #include "quic/send_limits.h"
 #include "quic/tls.h"
+#include "quic/transport_stats.h"
+#include "quic/udp_batch.h"
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
@@ -29,77 +35,6 @@
 
 namespace kestal::quic {
 
-// CIDKey is a connection ID usable as a hash key without allocation.
-struct CIDKey {
-  std::array<uint8_t, 21> bytes{}; // [0] = length
-  static CIDKey From(const uint8_t* data, size_t len) {
-    CIDKey k;
-    len = std::min<size_t>(len, k.bytes.size() - 1); // callers drop longer IDs first
-    k.bytes[0] = static_cast<uint8_t>(len);
-    std::memcpy(k.bytes.data() + 1, data, len);
-    return k;
-  }
-  bool operator==(const CIDKey& o) const {
-    return bytes[0] == o.bytes[0] && std::memcmp(bytes.data(), o.bytes.data(), 1 + bytes[0]) == 0;
-  }
-};
-struct CIDHash {
-  // Peers choose some of the IDs these tables hold (a client's first destination ID): the
-  // hash is keyed by a secret of the process, so that nobody can make their IDs collide.
-  static uint64_t Key();
-  size_t operator()(const CIDKey& k) const noexcept {
-    uint64_t a = 0, b = 0;
-    uint32_t c = 0;
-    std::memcpy(&a, k.bytes.data() + 1, 8);
-    std::memcpy(&b, k.bytes.data() + 9, 8);
-    std::memcpy(&c, k.bytes.data() + 17, 4);
-    static const uint64_t key = Key();
-    uint64_t h = Mix(a ^ key);
-    h = Mix(h ^ b);
-    return static_cast<size_t>(Mix(h ^ c ^ (uint64_t(k.bytes[0]) << 56)));
-  }
-
-  static uint64_t Mix(uint64_t h) { // murmur3's finaliser
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
-  }
-};
-
-// Counters of dropped input (any thread).
-struct TransportStats {
-  std::atomic<uint64_t> packetsIn{0};
-  std::atomic<uint64_t> packetsOut{0};
-  // UDP payload bytes the socket received (before any hand-over) and sent.
-  std::atomic<uint64_t> bytesIn{0};
-  std::atomic<uint64_t> bytesOut{0};
-  std::atomic<uint64_t> droppedMalformed{0};
-  std::atomic<uint64_t> droppedUnknown{0};
-  std::atomic<uint64_t> droppedTruncated{0};
-  std::atomic<uint64_t> droppedBusy{0}; // handshake or accept limits, handshake backlog full
-  std::atomic<uint64_t> sendErrors{0};
-  std::atomic<uint64_t> gsoDisabled{0}; // batches the kernel refused (resent one by one)
-  // Received messages that carried several datagrams (receive offload), and those datagrams
-  // (also counted in packetsIn).
-  std::atomic<uint64_t> groMessages{0};
-  std::atomic<uint64_t> groSegments{0};
-  std::atomic<uint64_t> versionNegotiations{0};
-  std::atomic<uint64_t> handshakeRefused{0};       // TLS settings unavailable (files do not load)
-  std::atomic<uint64_t> statelessResets{0};        // sent for short-header packets of no connection
-  std::atomic<uint64_t> statelessResetsLimited{0}; // not sent: over the rate limit
-  std::atomic<uint64_t> retriesSent{0};    // Initials answered with a Retry (address validation)
-  std::atomic<uint64_t> retryTokensBad{0}; // Initials dropped: their Retry token did not verify
-  std::atomic<uint64_t> cidCollisions{0};  // a new connection ID was already routed elsewhere
-  std::atomic<uint64_t> handshakesDeferred{0}; // handshake packets left for a later loop turn
-  std::atomic<uint64_t> handedOff{0}; // packets of another worker's connection passed to it
-  // Packets passed to the handshake thread, and established connections that came back.
-  std::atomic<uint64_t> handshakePackets{0};
-  std::atomic<uint64_t> handshakesMoved{0};
-};
-
 class Transport;
 
 // WorkerGroup ties the server transports that share one UDP port (SO_REUSEPORT), one per
@@ -114,6 +49,8 @@ public:
 
   size_t Size() const { return members_.size(); }
   std::shared_ptr<Transport> Member(size_t i) const { return members_[i].lock(); }
+  // Whether member `i` is there (no reference taken).
+  bool Running(size_t i) const { return !members_[i].expired(); }
   void SetMember(size_t i, const std::shared_ptr<Transport>& t) { members_[i] = t; }
   // Worker that owns a packet whose destination connection ID starts with `lead`.
   size_t Owner(uint8_t lead) const { return lead % members_.size(); }
@@ -127,20 +64,11 @@ private:
   std::atomic<bool> steered_{false};
 };
 
-// SendHook replaces the sendmmsg call of every transport in the process while it is set, so
-// that tests can refuse or fail sends; it returns what sendmmsg would and sets errno. Tests
-// only: `hook` must outlive its installation, and nullptr restores the system call.
-using SendHook = std::function<int(int fd, mmsghdr* msgs, unsigned n, int flags)>;
-void SetSendHook(const SendHook* hook);
-
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
-  static constexpr size_t kSCIDLen = 16;
-  static constexpr size_t kBatch = 64;
-  static constexpr size_t kSlot = 2048; // every packet we send or accept fits
-  // With receive offload one message holds up to 64 KiB of datagrams: fewer, larger entries.
-  static constexpr size_t kGROBatch = 16;
-  static constexpr size_t kGROSlot = 64 * 1024;
+  static constexpr size_t kSCIDLen = quic::kSCIDLen;
+  static constexpr size_t kBatch = UdpBatch::kBatch;
+  static constexpr size_t kSlot = UdpBatch::kSlot; // every packet we send or accept fits
 
   Transport(asio::any_io_executor ex, bool server, QUICConfig cfg,
             std::shared_ptr<const TLSConfig> tls);
@@ -178,6 +106,8 @@ public:
   [[nodiscard]] bool Register(const uint8_t* cid, size_t len, Connection* c);
   void Unregister(const uint8_t* cid, size_t len);
   void Remove(Connection* c);
+  // Whether `c` is one of this transport's connections.
+  bool Runs(const Connection* c) const { return conns_.contains(c); }
   void MarkDirty(Connection* c);
   void OnHandshakeCompleted(Connection* c);
   void OnHandshakeEnded(Connection* c); // left the handshake phase (done or failed)
@@ -195,9 +125,9 @@ public:
   // thread (see onDatagram).
   void NoteDatagram() { datagramSeen_ = true; }
   // Whether sends are grouped into UDP segmentation offload batches.
-  bool GSO() const { return gso_; }
+  bool GSO() const { return io_.GSO(); }
   // Whether the kernel may hand over several datagrams of one peer as one message.
-  bool GRO() const { return gro_; }
+  bool GRO() const { return io_.GRO(); }
   // The connection could not get a packet slot; it is written again once the socket drains.
   void WaitTx(Connection* c);
   // Sets the connection's one deadline (max: none). Deadlines live in a heap of this
@@ -215,31 +145,35 @@ public:
   void ShareHalfOpenBudget(std::shared_ptr<HalfOpenBudget> budget) {
     halfOpen_ = std::move(budget);
   }
+  // Runs this server's new handshakes on `h` while it carries datagrams (null: all here). `h`
+  // must outlive the transport's Close. Before Start.
+  void UseHandshakeThread(HandshakeThread* h) { handshakes_ = h; }
 
 private:
+  struct Slot;
   asio::awaitable<void> recvLoop();
   asio::awaitable<void> waitWritable();
-  // What onDatagram left for after the batch's packets of running connections.
-  enum class Deferral { kNone, kHandshakeStep, kNewConnection };
-  // With `defer`, a packet of a connection still in its handshake or one that would open a new
-  // connection is not handled but classified; everything else is handled at once.
-  Deferral onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                      const asio::ip::udp::endpoint& local, bool defer = false);
+  class View;
+  // Classifies a packet, then does what the route says. The sorting pass (Pass::kSort) leaves
+  // handshake work for after the batch's running connections: it returns kHandshakeStep or
+  // kNewConnection for those, and kConnection for everything it handled.
+  Route onDatagram(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                   const asio::ip::udp::endpoint& local, Pass pass = Pass::kNow);
+  // Creates a server connection for an accepted Initial (after address validation and within
+  // the half-open budget).
+  void openConnection(const struct ngtcp2_pkt_hd& hd, const uint8_t* data, size_t len,
+                      const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
   // A new connection's packet beyond this turn's handshake budget: to the handshake thread,
   // or without one to the backlog.
-  void overflow(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                const asio::ip::udp::endpoint& local);
+  void handleOverBudget(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                        const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
   // Copies a new connection's packet to the backlog (dropped when it is full).
-  void deferHandshake(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                      const asio::ip::udp::endpoint& local);
+  void queueBacklog(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                    const asio::ip::udp::endpoint& local);
   // Handles up to `budget` backlog packets, oldest first; returns the budget left.
-  size_t handshakeTurn(size_t budget);
+  size_t runBacklog(size_t budget);
   // While the backlog holds packets, one more turn of them after what the loop has queued.
-  void postHandshakeTurn();
-  // The local address a received packet was sent to (the bound address unless wildcard).
-  asio::ip::udp::endpoint packetLocal(const msghdr& h) const;
-  // Builds the messages for slots [txSent_, txCount_); returns how many.
-  size_t buildTx(std::array<uint8_t, kBatch>& slotsPerMsg);
+  void postBacklogTurn();
   void sendVersionNegotiation(const struct ngtcp2_version_cid& vc,
                               const asio::ip::udp::endpoint& to,
                               const asio::ip::udp::endpoint& local);
@@ -250,61 +184,67 @@ private:
   void sendStatelessReset(const struct ngtcp2_version_cid& vc, size_t triggerLen,
                           const asio::ip::udp::endpoint& to, const asio::ip::udp::endpoint& local);
   void flushDirty();
-  // Handshake thread. A server transport with cfg_.handshakeThread has a sibling transport
-  // (hs_) on that thread: it sends through a duplicate of this socket and never reads it. This
-  // transport passes it every packet that would open a connection and those of connections it
-  // does not know (they may be in their handshake there); the sibling creates the connections,
-  // runs their handshakes and hands each one back once it is established (adopt). A packet the
-  // sibling does not know either comes back marked (bounced_) and is handled here as unknown.
-  void startSibling();
-  // This transport's side: queues a packet for the sibling (false when its queue is full);
-  // flushSibling passes what the turn queued in one hand-over.
+  // Handshake offload. A worker (a server transport with a handshake thread) has a transport
+  // on that thread, its handshake side (handshakeSide_), which sends through a duplicate of the
+  // worker's socket and never reads it. The worker passes it every packet that would open a
+  // connection while it carries datagrams, and those of connections it does not know (they may
+  // be in their handshake there); the handshake side creates the connections, runs their
+  // handshakes and sends each one back once it is established (sendEstablished,
+  // takeEstablished). A packet the handshake side does not know either comes back
+  // (returnUnknown) and is handled by the worker as unknown (returned_).
+  void startHandshakeSide();
+  // The worker's side: queues a packet for the handshake side (false when its queue is full);
+  // flushToHandshakeThread passes what the turn queued in one hand-over.
   // Packets that open connections (`opens`) and packets of connections already there count
   // against separate bounds, so that a peer flooding its half-open connection's ID cannot
   // take the queue from new connections.
-  bool toSibling(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                 const asio::ip::udp::endpoint& local, bool opens);
-  void flushSibling();
+  bool passToHandshakeThread(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                             const asio::ip::udp::endpoint& local, bool opens);
+  void flushToHandshakeThread();
   struct Packet {
     std::vector<uint8_t> data;
     asio::ip::udp::endpoint from;
     asio::ip::udp::endpoint local;
-    bool opens = false; // counted in hsQueued_ (else in hsSteps_)
+    bool opens = false; // counted in passedOpens_ (else in passedSteps_)
   };
-  // Gives back the queue places of packets the sibling handled or that never reached it.
-  void releaseQueued(const std::vector<Packet>& batch);
-  // This transport's side: a short-header packet of an ID of ours that nobody here knows
-  // while handshakes run on the sibling. It is most likely the first of a connection whose
-  // handshake just completed there and which is on its way here, so it waits for it (adopt)
-  // instead of going over and back; see ageHeld for the rest.
-  void hold(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
-            const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
-  // Held packets that waited kHeldFor go to the sibling (answered as unknown when it has no
-  // handshake left).
-  void ageHeld(std::chrono::steady_clock::time_point now);
-  // The sibling's side: packets from the owner, and a packet of nobody it knows going back.
-  void fromOwner(std::vector<Packet>& batch);
-  void bounce(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-              const asio::ip::udp::endpoint& local);
-  // The sibling's side: hands the connections whose handshake completed to the owner.
-  void moveEstablished();
-  // The owner's side: takes over an established connection from the sibling.
-  void adopt(const std::shared_ptr<Connection>& c);
+  // Gives back the queue places of packets the handshake side handled or that never reached it.
+  void releasePassed(const std::vector<Packet>& batch);
+  // The worker's side: a short-header packet of an ID of ours that nobody here knows
+  // while handshakes run on the handshake side. It is most likely the first of a connection whose
+  // handshake just completed there and which is on its way here, so it waits for it
+  // (takeEstablished) instead of going over and back; see releaseWaiting for the rest.
+  void waitForArrival(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
+                      const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
+  // Waiting packets that waited kWaitFor go to the handshake side (answered as unknown when it has
+  // no handshake left).
+  void releaseWaiting(std::chrono::steady_clock::time_point now);
+  // The handshake side: packets from the worker, and a packet of nobody it knows going back.
+  void handlePassed(std::vector<Packet>& batch);
+  void returnUnknown(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                     const asio::ip::udp::endpoint& local);
+  // The handshake side: hands the connections whose handshake completed to the worker.
+  void sendEstablished();
+  // An established connection on its way from the handshake side to the worker: its IDs and
+  // deadline go with it, to be registered again where it arrives.
+  struct InTransit {
+    std::shared_ptr<Connection> conn;
+    std::vector<std::array<uint8_t, 21>> ids;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // The worker's side: takes over an established connection from the handshake side.
+  void takeEstablished(InTransit t);
   // Queues a handshaken server connection for Accept (or refuses it when none can be taken).
-  void announce(Connection* c);
-  // Owner: closes the sibling and its socket, and waits until it has.
-  void closeSibling();
+  void queueForAccept(Connection* c);
+  // Worker: closes the handshake side and (on the handshake thread) its socket; waits for that only
+  // when called from outside this transport's loop.
+  void closeHandshakeSide();
 
   // Handles every connection whose deadline has passed, then re-arms the wake-up.
   void runTimers();
   void armWake();
-  void timerUp(size_t i);
-  void timerDown(size_t i);
-  void timerErase(Connection* c);
-  // Passes a packet whose connection another worker owns to that worker; false when this
-  // worker owns it (or has no group).
-  bool handOff(const struct ngtcp2_version_cid& vc, const uint8_t* data, size_t len,
-               const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint& local);
+  // Passes a packet whose connection worker `owner` of the group has to that worker.
+  void handOff(size_t owner, const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+               const asio::ip::udp::endpoint& local);
   // Packets for one worker collected during a receive batch, sent at its end in one post.
   struct HandOffBatch {
     struct Entry {
@@ -338,16 +278,32 @@ private:
   // Which stateless resets may leave (allocated at the first one due).
   std::unique_ptr<ResetRation> resetRation_;
 
-  std::unordered_map<CIDKey, Connection*, CIDHash> cids_;              // non-owning index
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns_; // owners
+  CIDTable cids_;
+  // The transport's bookkeeping of one of its connections.
+  struct Slot {
+    Connection* conn = nullptr;
+    // Holds a server connection until it ends (a client's connection is its caller's).
+    std::shared_ptr<Connection> ref;
+    std::vector<std::array<uint8_t, 21>> ids; // our connection IDs routed to it (CIDKey bytes)
+    // Its one deadline (next ngtcp2 expiry, or the end of the closing period) and its place in
+    // the deadline heap.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    size_t heapIndex = SIZE_MAX;
+    bool writeQueued = false;      // in dirty_
+    bool handshakeCounted = false; // server: counted in the handshake limits
+  };
+  std::unordered_map<const Connection*, Slot> conns_;
+  Slot* slotOf(const Connection* c);
+  // Gives back the connection's place in the handshake limits, once.
+  void releaseHandshake(Slot& slot);
   size_t handshaking_ = 0;
   // Watches the certificate files of tls_->files and publishes renewed settings.
   std::unique_ptr<TLSFilesWatch> tlsWatch_;
 
   // Handshake backlog: packets that would open new connections beyond the per-turn budget
-  // (cfg_.handshakesPerTurn), so that a burst of Initials cannot hold datagrams of running
-  // connections. A ring of cfg_.handshakeBacklog slots (allocated at first use); a packet that
-  // finds it full is dropped (the peer retransmits).
+  // (cfg_.handshakesPerTurn), so that a burst of Initials cannot waitForArrival datagrams of
+  // running connections. A ring of cfg_.handshakeBacklog slots (allocated at first use); a packet
+  // that finds it full is dropped (the peer retransmits).
   struct Deferred {
     size_t len = 0;
     asio::ip::udp::endpoint from;
@@ -363,7 +319,7 @@ private:
   struct Later {
     const uint8_t* data;
     size_t len;
-    Deferral kind;
+    Route kind; // kHandshakeStep or kNewConnection
     asio::ip::udp::endpoint from;
     asio::ip::udp::endpoint local;
   };
@@ -373,120 +329,119 @@ private:
   std::deque<std::shared_ptr<Connection>> acceptQ_;
   Notifier acceptReady_;
 
-  // Min-heap of connections by deadline_ (each knows its index); the wake-up timer and the
+  // Min-heap of connections by deadline (each slot knows its index); the wake-up timer and the
   // time it is set for (max: not armed).
-  std::vector<Connection*> timers_;
+  DeadlineHeap<Slot> timers_;
   std::vector<std::shared_ptr<Connection>> due_; // runTimers' scratch list
   asio::steady_timer wake_;
   std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
 
   std::vector<std::shared_ptr<Connection>> dirty_;
   bool flushPosted_ = false;
-  bool inReceive_ = false;
+  // One turn of this transport's work on its loop (a receive batch, a timer wake-up, packets
+  // handed over or given back): sends, hand-overs and the wake-up are collected during it and
+  // leave together when it ends (End: flushDirty). A turn inside a turn is part of it.
+  class LoopTurn {
+  public:
+    explicit LoopTurn(Transport& t) : t_(t), outer_(t.inTurn_) { t.inTurn_ = true; }
+    ~LoopTurn() {
+      // Left early (a fault): nothing is flushed here, the next turn sends it.
+      if (!ended_ && !outer_) {
+        t_.inTurn_ = false;
+      }
+    }
+    LoopTurn(const LoopTurn&) = delete;
+    LoopTurn& operator=(const LoopTurn&) = delete;
+    void End() {
+      if (ended_) {
+        return;
+      }
+      ended_ = true;
+      if (!outer_) {
+        t_.inTurn_ = false;
+        t_.flushDirty();
+      }
+    }
 
-  // Batch state lives in separate, never zero-filled allocations: untouched pages stay out of
-  // resident memory, so an idle client transport (one per dialled connection) costs little.
-  static constexpr size_t kCtrl = 128; // ancillary data of one message
-  struct Batch {
-    std::array<mmsghdr, kBatch> msgs;
-    std::array<iovec, kBatch> iov;
-    std::array<sockaddr_storage, kBatch> addr; // receive: source; send: destination
-    std::array<socklen_t, kBatch> addrLen;     // send
-    std::array<sockaddr_storage, kBatch> from; // send: source (with pktinfo_)
-    std::array<socklen_t, kBatch> fromLen;     // send: 0 for the bound address
-    std::array<std::array<uint8_t, kCtrl>, kBatch> ctrl;
+  private:
+    Transport& t_;
+    const bool outer_; // already in a turn
+    bool ended_ = false;
   };
-  // Receive batch: rxEntries_ messages of rxSlot_ bytes each (set by Open).
-  std::unique_ptr<uint8_t[]> rxBuf_;
-  std::unique_ptr<Batch> rx_;
-  size_t rxEntries_ = kBatch;
-  size_t rxSlot_ = kSlot;
+  bool inTurn_ = false;
 
-  // Send batch: slots [0, txCount_) hold packets not yet handed to the kernel.
-  std::unique_ptr<uint8_t[]> txBuf_;
-  std::unique_ptr<Batch> tx_;
-  size_t txCount_ = 0;
-  size_t txSent_ = 0; // leading slots already sent while the socket was full
+  // The socket's batched receive and send; the send side is blocked while the socket is full.
+  UdpBatch io_;
   bool txBlocked_ = false;
-  // Bound to a wildcard address: each packet's local address is read on receive and used as
-  // the source of the replies, so that they leave from the address the peer talks to.
-  bool pktinfo_ = false;
-  // Equal-sized packets to one destination leave as one UDP_SEGMENT send, except to
-  // destinations for which the kernel refused such a send (then one packet per message).
-  bool gsoSupported_ = false;
-  bool gso_ = false;
-  std::unique_ptr<GSORefusals> gsoRefusals_; // allocated at the first refusal
-  // UDP_GRO is on: a received message may be several datagrams (see the receive loop).
-  bool gro_ = false;
   std::vector<std::shared_ptr<Connection>> waitingTx_;
 
-  std::shared_ptr<TransportStats> stats_; // the sibling counts into its owner's
+  std::shared_ptr<TransportStats> stats_; // the handshake side counts into its worker's
   // Server connections in their handshake, counted with every other worker of the listener
   // and the handshake thread (shared with them; a transport alone has its own).
   std::shared_ptr<HalfOpenBudget> halfOpen_;
   bool closed_ = false;
 
-  std::shared_ptr<Transport> hs_;  // owner: the sibling on the handshake thread
-  std::weak_ptr<Transport> owner_; // sibling: the transport its connections go to
-  // Packets passed to the sibling and not yet handled there (owner and sibling share it).
-  std::shared_ptr<std::atomic<size_t>> hsQueued_;
-  std::shared_ptr<std::atomic<size_t>> hsSteps_; // the same for packets of known connections
-  // Connections in their handshake on the sibling or on their way back (written there, read
-  // by the owner).
-  std::shared_ptr<std::atomic<size_t>> hsLive_;
-  // The IDs that route to those connections: added by the sibling as it registers them,
-  // removed as it drops them or (for a connection handed back) by the owner once it has taken
-  // them over. The owner sends the sibling only packets of these IDs and new connections, and
-  // answers any other unknown packet itself at once.
+  HandshakeThread* handshakes_ = nullptr;    // not owned
+  std::shared_ptr<Transport> handshakeSide_; // worker: the handshake side on the handshake thread
+  std::weak_ptr<Transport> worker_;          // handshake side: the transport its connections go to
+  // Packets passed to the handshake side and not yet handled there (the worker and its handshake
+  // side share it).
+  std::shared_ptr<std::atomic<size_t>> passedOpens_;
+  std::shared_ptr<std::atomic<size_t>> passedSteps_; // the same for packets of known connections
+  // Connections in their handshake on the handshake side or on their way back (written there, read
+  // by the worker).
+  std::shared_ptr<std::atomic<size_t>> handshakeThreadLive_;
+  // The IDs that route to those connections: added by the handshake side as it registers them,
+  // removed as it drops them or (for a connection handed back) by the worker once it has taken
+  // them over. The worker sends the handshake side only packets of these IDs and new connections,
+  // and answers any other unknown packet itself at once.
   struct Routes {
     std::mutex mu;
     std::unordered_set<CIDKey, CIDHash> ids;
   };
-  std::shared_ptr<Routes> hsRoutes_;
-  // Owner: whether the sibling routes `dcid` (no lock while it has no connection).
-  bool routedThere(const CIDKey& dcid) const;
-  // Takes the connection's IDs out of the routes (it ended there, or the owner took it over).
-  void unroute(const Connection& c);
-  // Owner: handles a packet as one nobody routes to the sibling (it came back, or it was held
-  // for a connection that arrived or ended).
-  void handleHere(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
-                  const asio::ip::udp::endpoint& local);
-  // Whether an ID has the form of this transport's own (a client that has heard from us).
-  bool ownForm(const uint8_t* cid, size_t len) const {
-    return len == kSCIDLen && (!group_ || cid[0] == static_cast<uint8_t>(workerIndex_));
-  }
-  bool sibling_ = false; // this is the handshake thread's transport of an owner
-  // Sibling: its duplicate of the owner's socket, used for sends only. Not registered with the
-  // event loop, which would otherwise wake the handshake thread for every packet the owner
+  std::shared_ptr<Routes> handshakeRoutes_;
+  // Worker: whether the handshake side routes `dcid` (no lock while it has no connection).
+  bool routedToHandshakeThread(const CIDKey& dcid) const;
+  // Takes the connection's IDs out of the routes (it ended there, or the worker took it over).
+  void dropHandshakeRoutes(const std::vector<std::array<uint8_t, 21>>& ids);
+  // Worker: handles a packet as one nobody routes to the handshake side (it came back, or it was
+  // held for a connection that arrived or ended).
+  void handleReturned(const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
+                      const asio::ip::udp::endpoint& local);
+  bool onHandshakeThread_ = false; // this is a worker's handshake side
+  // Handshake side: its duplicate of the worker's socket, used for sends only. Not registered with
+  // the event loop, which would otherwise wake the handshake thread for every packet the worker
   // receives.
   int sendFd_ = -1;
   // The descriptor sends go to (-1: none open).
-  int txFd() { return sibling_ ? sendFd_ : (sock_.is_open() ? sock_.native_handle() : -1); }
-  bool bounced_ = false; // owner: handling a packet the sibling gave back
-  std::vector<std::shared_ptr<Connection>> moving_; // sibling: established, to hand back
-  std::vector<Packet> toHs_;                        // owner: queued for the sibling this turn
-  struct Held {
+  int txFd() {
+    return onHandshakeThread_ ? sendFd_ : (sock_.is_open() ? sock_.native_handle() : -1);
+  }
+  bool returned_ = false; // worker: handling a packet the handshake side gave back
+  std::vector<std::shared_ptr<Connection>> leaving_; // handshake side: established, to hand back
+  std::vector<Packet> toHandshakeThread_; // worker: queued for the handshake side this turn
+  struct Waiting {
     Packet p;
     CIDKey dcid;
     std::chrono::steady_clock::time_point at;
   };
-  static constexpr size_t kHeldMax = 64;
-  static constexpr std::chrono::milliseconds kHeldFor{10};
-  std::deque<Held> held_; // owner: see hold()
-  // Owner: datagrams were received since the last receive batch, and when the last batch
+  static constexpr size_t kWaitingMax = 64;
+  static constexpr std::chrono::milliseconds kWaitFor{10};
+  std::deque<Waiting> waiting_; // worker: see waitForArrival()
+  // Worker: datagrams were received since the last receive batch, and when the last batch
   // that had any began; kCarrying after it, new handshakes may run here again.
   static constexpr std::chrono::milliseconds kCarrying{100};
   bool datagramSeen_ = false;
   bool carrying_ = false; // as of the current receive batch
   std::chrono::steady_clock::time_point datagramsAt_{};
-  // Owner: the IDs that clients' first Initials were sent to, for connections passed to the
-  // sibling, so that a client's repeated Initial finds its handshake there. Oldest first;
-  // kept for the handshake time-out, at most kSentMax.
-  static constexpr size_t kSentMax = 16384;
-  std::unordered_set<CIDKey, CIDHash> sent_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, CIDKey>> sentOrder_;
-  void rememberSent(const CIDKey& dcid);
-  void forgetSent(std::chrono::steady_clock::time_point now);
+  // Worker: the IDs that clients' first Initials were sent to, for connections passed to the
+  // handshake side, so that a client's repeated Initial finds its handshake there. Oldest first;
+  // kept for the handshake time-out, at most kPassedInitialsMax.
+  static constexpr size_t kPassedInitialsMax = 16384;
+  std::unordered_set<CIDKey, CIDHash> passedInitials_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, CIDKey>> passedInitialsOrder_;
+  void rememberPassedInitial(const CIDKey& dcid);
+  void forgetPassedInitials(std::chrono::steady_clock::time_point now);
 };
 
 } // namespace kestal::quic

@@ -279,6 +279,19 @@ void QuicRelay::Stop(Duration limit) {
     for (auto& f : closed) {
       (void)f.wait_until(deadline);
     }
+    // The listeners passed their handshake thread's side its close: it runs that, and with it
+    // closes its duplicates of the workers' sockets, then ends. Waited for here (not on a
+    // worker), so that the port is free once Stop returns.
+    if (handshakes_) {
+      handshakes_->Stop();
+      const bool onWorker = std::any_of(workers_.begin(), workers_.end(), [](const auto& w) {
+        return w->io.get_executor().running_in_this_thread();
+      });
+      if (!onWorker && !handshakes_->OnThisThread()) {
+        (void)handshakes_->WaitStopped(
+            std::max<Duration>(deadline - std::chrono::steady_clock::now(), Duration::zero()));
+      }
+    }
     hub_.CloseAll();
     // The closes run on the workers, and each posts the send of what it wrote. Wait for a
     // turn behind both on every worker, so that a process exiting right after this has still
@@ -371,7 +384,11 @@ startQuicRelay(std::stop_token lifetime, const config::Config& cfg, Hub& hub,
     r->workers_.push_back(std::make_unique<QuicRelay::Worker>());
     executors.push_back(r->workers_.back()->io.get_executor());
   }
-  auto listeners = endpoint->ListenWorkers(executors, cfg.QUICListenAddr);
+  if (endpoint->Config().handshakeThread) {
+    r->handshakes_ = std::make_unique<quic::HandshakeThread>();
+  }
+  auto listeners =
+      endpoint->ListenWorkers(executors, cfg.QUICListenAddr, true, r->handshakes_.get());
   if (!listeners) {
     return Fail(listeners.error());
   }

@@ -10,6 +10,7 @@
 #include "metrics/relay_metrics.h"
 #include "quic/config.h"
 #include "quic/stream_budget.h"
+#include "quic/handshake_thread.h"
 #include "quic/tls.h"
 #include "relay/admission.h"
 #include "relay/hub.h"
@@ -75,9 +76,9 @@ void setUpConnection(const std::shared_ptr<quic::Connection>& conn, Hub& hub,
 
 // QuicRelay owns the running data plane: one worker per `-quic-workers`, each an io_context on
 // its own thread with its own socket on the QUIC address (SO_REUSEPORT), its listener and its
-// accept loop; the flood tracker is shared. Stopping the lifetime token (or destroying the
-// object) closes the listeners and every agent connection with code 0 "shutdown". The hub,
-// metrics and loggers given to startQuicRelay must outlive it.
+// accept loop, and beside them the handshake thread; the flood tracker is shared. Stopping the
+// lifetime token (or destroying the object) closes the listeners and every agent connection with
+// code 0 "shutdown". The hub, metrics and loggers given to startQuicRelay must outlive it.
 class QuicRelay {
 public:
   ~QuicRelay();
@@ -136,7 +137,11 @@ private:
   EventLogger* const relayLogger_;
   EventLogger* const plainLogger_;
 
-  // Declared first: destroyed last, after everything that holds their executors.
+  // New connections' handshakes while the workers carry datagrams (null when turned off).
+  // Stopped by Stop once the listeners are closed; destroyed after the workers, whose last
+  // transports may still close their side of it.
+  std::unique_ptr<quic::HandshakeThread> handshakes_;
+  // Destroyed last but for the handshake thread, after everything that holds their executors.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<connRateTracker> tracker_;
   std::shared_ptr<quic::PeerBudgets> streamBudgets_;

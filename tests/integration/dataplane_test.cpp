@@ -783,6 +783,17 @@ TEST_F(DataPlaneTest, StopClosesEveryAgentWithShutdown) {
   EXPECT_EQ(CountLines("quic_accept_error"), 0u) << AllLines();
 }
 
+TEST_F(DataPlaneTest, StopLeavesTheQUICPortFree) {
+  // Each worker's socket has a duplicate on the handshake thread; the stop closes both.
+  cfg_.QUICWorkers = 2;
+  StartRelay();
+  const std::string addr = relay_->Addr();
+  EXPECT_FALSE(ProbeQUICAddress(addr).has_value());
+  lifetime_.request_stop();
+  const auto free = ProbeQUICAddress(addr);
+  EXPECT_TRUE(free.has_value()) << free.error().Message();
+}
+
 TEST_F(DataPlaneTest, RenewedCertificateIsPresentedWithoutRestart) {
   StartRelay();
   Conn first = Dial("agent-a");
