@@ -1177,12 +1177,40 @@ private:
     uint64_t dgramSent = 0;
     uint64_t dgramReceived = 0;
     uint64_t dgramCorrupt = 0;
+    uint64_t lossySessions = 0;
     std::string firstConnectError;
     std::string firstForwardError;
     size_t running = 0;
+    size_t logged = 0;
   };
 
-  void churnConnectFailed(ChurnTotals& t, const std::string& err) {
+  // One line on stderr per failure, up to a bound, with the wall-clock time (to find the
+  // relay's log lines of the same moment), the agent and its source address: a count and the
+  // first error alone cannot tell a relay fault from a starved load generator.
+  static constexpr size_t kChurnLogLimit = 200;
+  void churnLog(ChurnTotals& t, std::string_view what, size_t agent, const std::string& text) {
+    if (t.logged >= kChurnLogLimit) {
+      return;
+    }
+    if (++t.logged == kChurnLogLimit) {
+      std::fprintf(stderr, "churn: further failures are counted only\n");
+    }
+    const auto now = std::chrono::system_clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    std::array<char, 32> when{};
+    std::strftime(when.data(), when.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+    const auto src = sources_->For(agent);
+    std::fprintf(stderr, "churn %s.%03dZ %.*s agent=%s src=%s:%u: %s\n", when.data(),
+                 static_cast<int>(ms.count()), static_cast<int>(what.size()), what.data(),
+                 idOf(agent).c_str(), src.address().to_string().c_str(),
+                 static_cast<unsigned>(src.port()), text.c_str());
+  }
+
+  void churnConnectFailed(ChurnTotals& t, size_t agent, const std::string& err) {
     ++t.connectFailed;
     if (err.find("rate limited") != std::string::npos) {
       ++t.rateLimited;
@@ -1190,6 +1218,7 @@ private:
     if (t.firstConnectError.empty()) {
       t.firstConnectError = err;
     }
+    churnLog(t, "connect", agent, err);
   }
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> churnConnect(size_t i) {
@@ -1286,14 +1315,14 @@ private:
       auto a = co_await churnConnect(ia);
       ++t.connects;
       if (!a) {
-        churnConnectFailed(t, a.error().Message());
+        churnConnectFailed(t, ia, a.error().Message());
         co_await sleepFor(std::chrono::milliseconds(500));
         continue;
       }
       auto b = co_await churnConnect(ib);
       ++t.connects;
       if (!b) {
-        churnConnectFailed(t, b.error().Message());
+        churnConnectFailed(t, ib, b.error().Message());
         (*a)->CloseWithError(0, "done");
         co_await sleepFor(std::chrono::milliseconds(500));
         continue;
@@ -1354,6 +1383,13 @@ private:
         if (t.firstForwardError.empty()) {
           t.firstForwardError = fwdErr;
         }
+        churnLog(t, "forward", ia, fwdErr);
+      }
+      if (ps->received + ps->sendFailed < ps->sent) {
+        ++t.lossySessions;
+        churnLog(t, "datagrams", ia,
+                 std::to_string(ps->sent - ps->received - ps->sendFailed) + " of " +
+                     std::to_string(ps->sent) + " lost");
       }
       t.dgramSent += ps->sent;
       t.dgramReceived += ps->received;
@@ -1397,6 +1433,7 @@ private:
     r.Add("dgram_sent", t.dgramSent);
     r.Add("dgram_received", t.dgramReceived);
     r.Add("dgram_corrupt", t.dgramCorrupt);
+    r.Add("dgram_lossy_sessions", t.lossySessions);
     r.Add("dgram_delivery",
           t.dgramSent > 0 ? static_cast<double>(t.dgramReceived) / double(t.dgramSent) : 0.0);
     if (rss0) {
