@@ -506,7 +506,8 @@ if want soak; then
   cp "$work/bench.err" "$build/bench-soak-agent.err" 2>/dev/null || true
   gzip -c "$work/relay.log" >"$build/bench-soak-relay.log.gz" 2>/dev/null || true
   grep '"label":"soak"' "$results" >"$build/bench-soak-result.json" 2>/dev/null || true
-  echo "   soak: agent failures (first 10 of $(grep -c '^churn ' "$build/bench-soak-agent.err" 2>/dev/null || echo 0) logged):"
+  nfail=$(grep -c '^churn ' "$build/bench-soak-agent.err" 2>/dev/null || true)
+  echo "   soak: agent failures (first 10 of ${nfail:-0} logged):"
   grep '^churn ' "$build/bench-soak-agent.err" 2>/dev/null | head -10 | cut -c1-300 | sed 's/^/     /' || true
   echo "   soak: relay log lines above info, by event:"
   grep -v '"level":"info"' "$work/relay.log" | grep -o '"msg":"[^"]*"' | sort | uniq -c |
@@ -514,7 +515,7 @@ if want soak; then
   echo "   soak: non-zero refusal, drop and failure counters at the end:"
   grep -v '^#' "$build/bench-soak-metrics-end.txt" 2>/dev/null |
     grep -Ei 'refus|drop|reject|limit|fail|error|evict|timeout|overflow|full' |
-    awk '$NF != 0' | head -40 | sed 's/^/     /' || true
+    grep -Ev '_bucket\{|_sum\{|_sum |decision="allowed"|tracker_size' | awk '$NF != 0' | head -40 | sed 's/^/     /' || true
   python3 - "$samples" "$results" <<'EOF'
 import json, sys
 for l in open(sys.argv[2]):
@@ -524,7 +525,8 @@ for l in open(sys.argv[2]):
               f"{r.get('connects')} connects failed, {r.get('forward_failed')} of "
               f"{r.get('forwards')} FORWARD echoes failed, datagrams {r.get('dgram_sent')} sent, "
               f"{r.get('dgram_received')} delivered, {r.get('dgram_corrupt')} corrupt "
-              f"({r.get('dgram_lossy_sessions')} sessions lost some), delivery "
+              f"({r.get('dgram_lossy_sessions')} sessions lost some; {r.get('dgram_late')} arrived "
+              f"late), delivery "
               f"{r.get('dgram_delivery')}")
 rows = [tuple(int(x) for x in l.split()) for l in open(sys.argv[1]) if len(l.split()) == 4]
 if len(rows) < 4:

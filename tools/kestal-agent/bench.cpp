@@ -1178,22 +1178,30 @@ private:
     uint64_t dgramReceived = 0;
     uint64_t dgramCorrupt = 0;
     uint64_t lossySessions = 0;
+    uint64_t dgramLate = 0;
     std::string firstConnectError;
     std::string firstForwardError;
     size_t running = 0;
     size_t logged = 0;
+    size_t loggedLoss = 0;
   };
 
   // One line on stderr per failure, up to a bound, with the wall-clock time (to find the
   // relay's log lines of the same moment), the agent and its source address: a count and the
-  // first error alone cannot tell a relay fault from a starved load generator.
+  // first error alone cannot tell a relay fault from a starved load generator. Sessions that
+  // lost datagrams have a bound of their own so that they cannot crowd out the failures.
   static constexpr size_t kChurnLogLimit = 200;
+  static constexpr size_t kChurnLossLogLimit = 50;
   void churnLog(ChurnTotals& t, std::string_view what, size_t agent, const std::string& text) {
-    if (t.logged >= kChurnLogLimit) {
+    const bool loss = what == "datagrams";
+    size_t& n = loss ? t.loggedLoss : t.logged;
+    const size_t limit = loss ? kChurnLossLogLimit : kChurnLogLimit;
+    if (n >= limit) {
       return;
     }
-    if (++t.logged == kChurnLogLimit) {
-      std::fprintf(stderr, "churn: further failures are counted only\n");
+    if (++n == limit) {
+      std::fprintf(stderr, "churn: further %s are counted only\n",
+                   loss ? "sessions with lost datagrams" : "failures");
     }
     const auto now = std::chrono::system_clock::now();
     const auto ms =
@@ -1386,10 +1394,22 @@ private:
         churnLog(t, "forward", ia, fwdErr);
       }
       if (ps->received + ps->sendFailed < ps->sent) {
-        ++t.lossySessions;
-        churnLog(t, "datagrams", ia,
-                 std::to_string(ps->sent - ps->received - ps->sendFailed) + " of " +
-                     std::to_string(ps->sent) + " lost");
+        // Missing at the session's end: wait a little for stragglers, so that a datagram late
+        // behind a stalled process is told apart from one that never comes.
+        const uint64_t atEnd = ps->received + ps->sendFailed;
+        const auto grace = Clock::now() + std::chrono::seconds(2);
+        while (ps->received + ps->sendFailed < ps->sent && Clock::now() < grace) {
+          co_await sleepFor(std::chrono::milliseconds(50));
+        }
+        const uint64_t late = ps->received + ps->sendFailed - atEnd;
+        t.dgramLate += late;
+        if (ps->received + ps->sendFailed < ps->sent) {
+          ++t.lossySessions;
+          churnLog(t, "datagrams", ia,
+                   std::to_string(ps->sent - ps->received - ps->sendFailed) + " of " +
+                       std::to_string(ps->sent) + " lost (" + std::to_string(late) +
+                       " more arrived late)");
+        }
       }
       t.dgramSent += ps->sent;
       t.dgramReceived += ps->received;
@@ -1434,6 +1454,7 @@ private:
     r.Add("dgram_received", t.dgramReceived);
     r.Add("dgram_corrupt", t.dgramCorrupt);
     r.Add("dgram_lossy_sessions", t.lossySessions);
+    r.Add("dgram_late", t.dgramLate);
     r.Add("dgram_delivery",
           t.dgramSent > 0 ? static_cast<double>(t.dgramReceived) / double(t.dgramSent) : 0.0);
     if (rss0) {
