@@ -1211,11 +1211,12 @@ private:
     gmtime_r(&secs, &tm);
     std::array<char, 32> when{};
     std::strftime(when.data(), when.size(), "%Y-%m-%dT%H:%M:%S", &tm);
-    const auto src = sources_->For(agent);
-    std::fprintf(stderr, "churn %s.%03dZ %.*s agent=%s src=%s:%u: %s\n", when.data(),
+    // The source address alone (its port is the kernel's choice): the relay logs it as the
+    // peer address of this agent's connections.
+    const auto src = sources_->For(agent).address().to_string();
+    std::fprintf(stderr, "churn %s.%03dZ %.*s agent=%s src=%s: %s\n", when.data(),
                  static_cast<int>(ms.count()), static_cast<int>(what.size()), what.data(),
-                 idOf(agent).c_str(), src.address().to_string().c_str(),
-                 static_cast<unsigned>(src.port()), text.c_str());
+                 idOf(agent).c_str(), src.c_str(), text.c_str());
   }
 
   void churnConnectFailed(ChurnTotals& t, size_t agent, const std::string& err) {
