@@ -131,6 +131,7 @@ start_relay() {
   mgmt_port=$(port tcp)
   quic_port=$(port udp)
   quic_addr="127.0.0.1:$quic_port"
+  mgmt_addr="127.0.0.1:$mgmt_port"
   env -u KESTAL_RELAY_QUIC_WORKERS ${relay_cpus:+taskset -c "$relay_cpus"} "$relay_bin" -insecure-http -listen "127.0.0.1:$mgmt_port" \
     -quic-listen "$quic_addr" -mesh-ca-cert "$work/ca.pem" -mesh-cert "$work/relay.pem" \
     -mesh-key "$work/relay.key" -relay-state "$work/relay.state" -max-connections 20000 \
@@ -151,6 +152,14 @@ start_relay() {
   echo "relay did not come up:" >&2
   tail -20 "$work/relay.log" >&2
   exit 1
+}
+
+# relay_metrics: the current relay's /metrics (its secret is the bearer token).
+relay_metrics() {
+  local secret
+  secret=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["relay_secret"])' \
+    "$work/relay.state")
+  curl -fsS -H "Authorization: Bearer $secret" "http://$mgmt_addr/metrics"
 }
 
 start_forwarder() {
@@ -552,8 +561,18 @@ fi
 
 # Soak: the churn for much longer, with the relay's memory, descriptors and threads sampled
 # from /proc; the bench fails the run on any refused connect, failed echo or corrupt datagram.
+# Kept in BUILD_DIR for finding the cause of a failure after the work directory is gone: the
+# samples, the result line, the agents' stderr (one line per failure, with its time), the
+# relay's log (compressed) and its /metrics at the start and at the end.
+# BENCH_SOAK_WORKERS sets -quic-workers (default: the relay's own default).
 if want soak; then
-  start_relay
+  if [ -n "${BENCH_SOAK_WORKERS:-}" ]; then
+    start_relay -quic-workers "$BENCH_SOAK_WORKERS"
+  else
+    start_relay
+  fi
+  echo "   soak: relay pid $relay_pid, $relay_workers workers, $soak_duration"
+  relay_metrics >"$build/bench-soak-metrics-start.txt" 2>&1 || true
   samples="$work/soak-samples.txt"
   : >"$samples"
   (
@@ -572,8 +591,21 @@ if want soak; then
     -duration "$soak_duration" "${relay_args[@]}"
   kill "$sampler_pid" 2>/dev/null || true
   wait "$sampler_pid" 2>/dev/null || true
+  relay_metrics >"$build/bench-soak-metrics-end.txt" 2>&1 || true
   cp "$samples" "$build/bench-soak-samples.txt" 2>/dev/null || true
+  cp "$work/bench.err" "$build/bench-soak-agent.err" 2>/dev/null || true
+  gzip -c "$work/relay.log" >"$build/bench-soak-relay.log.gz" 2>/dev/null || true
   grep '"label":"soak"' "$results" >"$build/bench-soak-result.json" 2>/dev/null || true
+  nfail=$(grep -c '^churn ' "$build/bench-soak-agent.err" 2>/dev/null || true)
+  echo "   soak: agent failures (first 10 of ${nfail:-0} logged):"
+  grep '^churn ' "$build/bench-soak-agent.err" 2>/dev/null | head -10 | cut -c1-300 | sed 's/^/     /' || true
+  echo "   soak: relay log lines above info, by event:"
+  grep -v '"level":"info"' "$work/relay.log" | grep -o '"msg":"[^"]*"' | sort | uniq -c |
+    sort -rn | head -15 | sed 's/^/     /' || true
+  echo "   soak: non-zero refusal, drop and failure counters at the end:"
+  grep -v '^#' "$build/bench-soak-metrics-end.txt" 2>/dev/null |
+    grep -Ei 'refus|drop|reject|limit|fail|error|evict|timeout|overflow|full' |
+    grep -Ev '_bucket\{|_sum\{|_sum |decision="allowed"|tracker_size' | awk '$NF != 0' | head -40 | sed 's/^/     /' || true
   python3 - "$samples" "$results" <<'EOF'
 import json, sys
 for l in open(sys.argv[2]):
@@ -581,12 +613,21 @@ for l in open(sys.argv[2]):
     if r.get("label") == "soak":
         print(f"   soak: {r.get('sessions')} sessions, {r.get('connect_failed')} of "
               f"{r.get('connects')} connects failed, {r.get('forward_failed')} of "
-              f"{r.get('forwards')} FORWARD echoes failed, {r.get('dgram_corrupt')} datagrams "
-              f"corrupt, delivery {r.get('dgram_delivery')}")
+              f"{r.get('forwards')} FORWARD echoes failed, datagrams {r.get('dgram_sent')} sent, "
+              f"{r.get('dgram_received')} delivered, {r.get('dgram_corrupt')} corrupt "
+              f"({r.get('dgram_lossy_sessions')} sessions lost some; {r.get('dgram_late')} arrived "
+              f"late), delivery "
+              f"{r.get('dgram_delivery')}")
 rows = [tuple(int(x) for x in l.split()) for l in open(sys.argv[1]) if len(l.split()) == 4]
 if len(rows) < 4:
     print("   soak: too few samples")
     sys.exit(0)
+marks = []
+for m in (0, 5, 15, 30, 45, 60, 90, 120):
+    at = min(rows, key=lambda r: abs(r[0] - 60 * m))
+    if abs(at[0] - 60 * m) <= max(60, 2 * (rows[1][0] - rows[0][0])):
+        marks.append(f"{m} min {at[1]} kB")
+print("   soak: RSS at " + ", ".join(marks))
 half = rows[len(rows) // 2:]
 n = len(half)
 mt = sum(r[0] for r in half) / n

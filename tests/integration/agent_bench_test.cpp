@@ -194,10 +194,12 @@ TEST_F(AgentBenchTest, ChurnSessionsCompleteWithNothingRefusedOrLost) {
   auto c = Bench(churn);
   EXPECT_GE(Count(c, "sessions"), 3u) << boost::json::serialize(c);
   EXPECT_EQ(Count(c, "forwards"), Count(c, "sessions")) << boost::json::serialize(c);
-  for (const char* key : {"connect_failed", "rate_limited", "forward_failed", "dgram_corrupt"}) {
+  for (const char* key : {"connect_failed", "rate_limited", "forward_failed", "dgram_corrupt",
+                          "dgram_lossy_sessions"}) {
     EXPECT_EQ(Count(c, key), 0u) << key << " in " << boost::json::serialize(c);
   }
   EXPECT_GT(Count(c, "dgram_received"), 0u) << boost::json::serialize(c);
+  EXPECT_TRUE(c.contains("dgram_late")) << boost::json::serialize(c);
   EXPECT_TRUE(Ping()) << "the relay no longer serves";
 }
 

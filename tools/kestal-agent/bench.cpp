@@ -1291,12 +1291,49 @@ private:
     uint64_t dgramSent = 0;
     uint64_t dgramReceived = 0;
     uint64_t dgramCorrupt = 0;
+    uint64_t lossySessions = 0;
+    uint64_t dgramLate = 0;
     std::string firstConnectError;
     std::string firstForwardError;
     size_t running = 0;
+    size_t logged = 0;
+    size_t loggedLoss = 0;
   };
 
-  void churnConnectFailed(ChurnTotals& t, const std::string& err) {
+  // One line on stderr per failure, up to a bound, with the wall-clock time (to find the
+  // relay's log lines of the same moment), the agent and its source address: a count and the
+  // first error alone cannot tell a relay fault from a starved load generator. Sessions that
+  // lost datagrams have a bound of their own so that they cannot crowd out the failures.
+  static constexpr size_t kChurnLogLimit = 200;
+  static constexpr size_t kChurnLossLogLimit = 50;
+  void churnLog(ChurnTotals& t, std::string_view what, size_t agent, const std::string& text) {
+    const bool loss = what == "datagrams";
+    size_t& n = loss ? t.loggedLoss : t.logged;
+    const size_t limit = loss ? kChurnLossLogLimit : kChurnLogLimit;
+    if (n >= limit) {
+      return;
+    }
+    if (++n == limit) {
+      std::fprintf(stderr, "churn: further %s are counted only\n",
+                   loss ? "sessions with lost datagrams" : "failures");
+    }
+    const auto now = std::chrono::system_clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    std::array<char, 32> when{};
+    std::strftime(when.data(), when.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+    // The source address alone (its port is the kernel's choice): the relay logs it as the
+    // peer address of this agent's connections.
+    const auto src = sources_->For(agent).address().to_string();
+    std::fprintf(stderr, "churn %s.%03dZ %.*s agent=%s src=%s: %s\n", when.data(),
+                 static_cast<int>(ms.count()), static_cast<int>(what.size()), what.data(),
+                 idOf(agent).c_str(), src.c_str(), text.c_str());
+  }
+
+  void churnConnectFailed(ChurnTotals& t, size_t agent, const std::string& err) {
     ++t.connectFailed;
     if (err.find("rate limited") != std::string::npos) {
       ++t.rateLimited;
@@ -1304,6 +1341,7 @@ private:
     if (t.firstConnectError.empty()) {
       t.firstConnectError = err;
     }
+    churnLog(t, "connect", agent, err);
   }
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> churnConnect(size_t i) {
@@ -1400,14 +1438,14 @@ private:
       auto a = co_await churnConnect(ia);
       ++t.connects;
       if (!a) {
-        churnConnectFailed(t, a.error().Message());
+        churnConnectFailed(t, ia, a.error().Message());
         co_await sleepFor(std::chrono::milliseconds(500));
         continue;
       }
       auto b = co_await churnConnect(ib);
       ++t.connects;
       if (!b) {
-        churnConnectFailed(t, b.error().Message());
+        churnConnectFailed(t, ib, b.error().Message());
         (*a)->CloseWithError(0, "done");
         co_await sleepFor(std::chrono::milliseconds(500));
         continue;
@@ -1468,6 +1506,25 @@ private:
         if (t.firstForwardError.empty()) {
           t.firstForwardError = fwdErr;
         }
+        churnLog(t, "forward", ia, fwdErr);
+      }
+      if (ps->received + ps->sendFailed < ps->sent) {
+        // Missing at the session's end: wait a little for stragglers, so that a datagram late
+        // behind a stalled process is told apart from one that never comes.
+        const uint64_t atEnd = ps->received + ps->sendFailed;
+        const auto grace = Clock::now() + std::chrono::seconds(2);
+        while (ps->received + ps->sendFailed < ps->sent && Clock::now() < grace) {
+          co_await sleepFor(std::chrono::milliseconds(50));
+        }
+        const uint64_t late = ps->received + ps->sendFailed - atEnd;
+        t.dgramLate += late;
+        if (ps->received + ps->sendFailed < ps->sent) {
+          ++t.lossySessions;
+          churnLog(t, "datagrams", ia,
+                   std::to_string(ps->sent - ps->received - ps->sendFailed) + " of " +
+                       std::to_string(ps->sent) + " lost (" + std::to_string(late) +
+                       " more arrived late)");
+        }
       }
       t.dgramSent += ps->sent;
       t.dgramReceived += ps->received;
@@ -1511,6 +1568,8 @@ private:
     r.Add("dgram_sent", t.dgramSent);
     r.Add("dgram_received", t.dgramReceived);
     r.Add("dgram_corrupt", t.dgramCorrupt);
+    r.Add("dgram_lossy_sessions", t.lossySessions);
+    r.Add("dgram_late", t.dgramLate);
     r.Add("dgram_delivery",
           t.dgramSent > 0 ? static_cast<double>(t.dgramReceived) / double(t.dgramSent) : 0.0);
     if (rss0) {
