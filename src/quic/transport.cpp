@@ -270,8 +270,7 @@ void Transport::Remove(Connection* c) {
     releaseHandshake(*slot);
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
-  // Pending-write lists waitForArrival the connection, which holds this transport: drop it from
-  // them.
+  // Pending-write lists hold the connection, which holds this transport: drop it from them.
   std::erase_if(dirty_, [c](const auto& p) { return p.get() == c; });
   conns_.erase(c);
   // A client transport exists for its one connection.
