@@ -464,9 +464,9 @@ asio::awaitable<void> Transport::recvLoop() {
       // left queued is read once the loop's other handlers had their turn.
       co_await asio::post(ex_, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      // The socket stays registered with the reactor, so a wait costs no system call of its
-      // own (a zero-byte peek cost a recvfrom per wake-up, and a second one when nothing was
-      // queued). recvmmsg found the queue empty, so the next datagram wakes it.
+      // Starting the wait re-arms the socket with the reactor (one epoll_ctl; a zero-byte peek
+      // cost a recvfrom per wake-up, and a second one when nothing was queued), and the re-arm
+      // reports datagrams already queued too: none waits here for a later arrival.
       co_await sock_.async_wait(asio::ip::udp::socket::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
     }
