@@ -579,8 +579,8 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
 }
 
 bool Connection::holdWrite(ngtcp2_tstamp ts) {
-  if (state_ != State::kEstablished || !handshakeDone_ || !txDgrams_.empty() ||
-      !sendQ_.empty() || ++heldPackets_ >= kAckEvery) {
+  if (state_ != State::kEstablished || !handshakeDone_ || !txDgrams_.empty() || !sendQ_.empty() ||
+      ++heldPackets_ >= kAckEvery) {
     return false;
   }
   if (ackHold_ == 0) {

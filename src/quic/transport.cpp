@@ -270,8 +270,7 @@ void Transport::Remove(Connection* c) {
     releaseHandshake(*slot);
   }
   std::erase_if(waitingTx_, [c](const auto& p) { return p.get() == c; });
-  // Pending-write lists waitForArrival the connection, which holds this transport: drop it from
-  // them.
+  // Pending-write lists hold the connection, which holds this transport: drop it from them.
   std::erase_if(dirty_, [c](const auto& p) { return p.get() == c; });
   conns_.erase(c);
   // A client transport exists for its one connection.
@@ -465,9 +464,9 @@ asio::awaitable<void> Transport::recvLoop() {
       // left queued is read once the loop's other handlers had their turn.
       co_await asio::post(ex_, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      // The socket stays registered with the reactor, so a wait costs no system call of its
-      // own (a zero-byte peek cost a recvfrom per wake-up, and a second one when nothing was
-      // queued). recvmmsg found the queue empty, so the next datagram wakes it.
+      // Starting the wait re-arms the socket with the reactor (one epoll_ctl; a zero-byte peek
+      // cost a recvfrom per wake-up, and a second one when nothing was queued), and the re-arm
+      // reports datagrams already queued too: none waits here for a later arrival.
       co_await sock_.async_wait(asio::ip::udp::socket::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -301,7 +301,7 @@ private:
   std::unique_ptr<TLSFilesWatch> tlsWatch_;
 
   // Handshake backlog: packets that would open new connections beyond the per-turn budget
-  // (cfg_.handshakesPerTurn), so that a burst of Initials cannot waitForArrival datagrams of
+  // (cfg_.handshakesPerTurn), so that a burst of Initials cannot hold up datagrams of
   // running connections. A ring of cfg_.handshakeBacklog slots (allocated at first use); a packet
   // that finds it full is dropped (the peer retransmits).
   struct Deferred {

@@ -457,5 +457,24 @@ TEST(QuicReceiveOffload, CoalescedGarbageIsDroppedDatagramByDatagram) {
   srvT->Close();
 }
 
+// A datagram queued before the receive loop first waits, and seen by the event loop while
+// nobody waited, is still read: the loop's first wait must not need a later arrival.
+TEST(QuicReceiveLoop, DatagramQueuedBeforeTheFirstWaitIsRead) {
+  PKI pki;
+  asio::io_context io;
+  auto t = std::make_shared<Transport>(io.get_executor(), true, FastConfig(), pki.ServerTLS());
+  ASSERT_TRUE(t->Open({asio::ip::address_v4::loopback(), 0}));
+  t->SetAccepting(true);
+  asio::ip::udp::socket raw(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint8_t garbage[] = {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  raw.send_to(asio::buffer(garbage), t->LocalEndpoint());
+  io.poll(); // the event loop looks at the socket with no wait on it
+  t->Start();
+  const auto& st = t->Stats();
+  EXPECT_TRUE(PumpUntil(
+      io, [&] { return st.packetsIn.load() >= 1; }, std::chrono::seconds(2)));
+  t->Close();
+}
+
 } // namespace
 } // namespace kestal::quic::qtest
