@@ -555,6 +555,9 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
                    {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
                    nullptr};
   ngtcp2_pkt_info pi{};
+  // Only once the handshake is behind both sides may a write wait: the packets that finish it
+  // (our Finished, HANDSHAKE_DONE and the new IDs) leave at once.
+  const bool settled = handshakeDone_ && (server_ ? announced_ : handshakeConfirmed_);
   const ngtcp2_tstamp ts = nowTs();
   int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, ts);
   if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
@@ -572,14 +575,14 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
     announced_ = true;
     transport_->OnHandshakeCompleted(this);
   }
-  if (holdWrite(ts)) {
+  if (settled && holdWrite(ts)) {
     return;
   }
   scheduleWrite();
 }
 
 bool Connection::holdWrite(ngtcp2_tstamp ts) {
-  if (state_ != State::kEstablished || !handshakeDone_ || !txDgrams_.empty() || !sendQ_.empty() ||
+  if (state_ != State::kEstablished || !txDgrams_.empty() || !sendQ_.empty() ||
       ++heldPackets_ >= kAckEvery) {
     return false;
   }
