@@ -18,7 +18,9 @@
 // Stop ends deliveries: later and undelivered items are destroyed, wherever they are. The group
 // must outlive the runs of its endpoints' executors (a posted flush or drain left unrun is
 // only destroyed, which touches nothing): handlers hold a plain pointer, so that no count
-// shared by every worker moves per turn.
+// shared by every worker moves per turn. A group whose owners cannot promise that (it may go
+// with the last of several objects, on any thread) is made with holdWhilePosted: each posted
+// flush or drain then keeps the group's state until it has run or been destroyed.
 
 #include <algorithm>
 #include <atomic>
@@ -126,9 +128,11 @@ public:
   using Deliver = std::function<void(uint32_t to, T&& item)>;
 
   // capacity bounds each ring, sharedCapacity each destination's locked entry.
-  explicit Mailboxes(Deliver deliver, size_t capacity = kDefaultCapacity, size_t sharedCapacity = 0)
-      : st_(std::make_unique<State>(std::move(deliver), capacity,
-                                    sharedCapacity != 0 ? sharedCapacity : capacity)) {}
+  explicit Mailboxes(Deliver deliver, size_t capacity = kDefaultCapacity, size_t sharedCapacity = 0,
+                     bool holdWhilePosted = false)
+      : st_(std::make_shared<State>(std::move(deliver), capacity,
+                                    sharedCapacity != 0 ? sharedCapacity : capacity,
+                                    holdWhilePosted)) {}
   ~Mailboxes() { Stop(); }
   Mailboxes(const Mailboxes&) = delete;
   Mailboxes& operator=(const Mailboxes&) = delete;
@@ -214,8 +218,9 @@ private:
     bool flushPosted = false;
   };
 
-  struct State {
-    State(Deliver d, size_t c, size_t sc) : deliver(std::move(d)), capacity(c), sharedCapacity(sc) {
+  struct State : std::enable_shared_from_this<State> {
+    State(Deliver d, size_t c, size_t sc, bool h)
+        : deliver(std::move(d)), capacity(c), sharedCapacity(sc), hold(h) {
       for (auto& e : eps) {
         e = nullptr;
       }
@@ -258,7 +263,7 @@ private:
       ob.staged.push_back(std::move(item));
       if (!src.flushPosted) {
         src.flushPosted = true;
-        boost::asio::post(src.ex, [s = this, from] { s->Flush(from); });
+        post(src.ex, [s = this, from] { s->Flush(from); });
       }
       return true;
     }
@@ -294,7 +299,7 @@ private:
       }
       if (!src.dirty.empty() && !src.flushPosted) {
         src.flushPosted = true;
-        boost::asio::post(src.ex, [s = this, from] { s->Flush(from); });
+        post(src.ex, [s = this, from] { s->Flush(from); });
       }
     }
 
@@ -320,7 +325,15 @@ private:
           dst.wakePosted.exchange(true, std::memory_order_seq_cst)) {
         return;
       }
-      boost::asio::post(dst.ex, [s = this, to] { s->drain(to); });
+      post(dst.ex, [s = this, to] { s->drain(to); });
+    }
+
+    template <class F> void post(const boost::asio::any_io_executor& ex, F f) {
+      if (hold) {
+        boost::asio::post(ex, [keep = this->shared_from_this(), f = std::move(f)] { f(); });
+      } else {
+        boost::asio::post(ex, std::move(f));
+      }
     }
 
     void drain(uint32_t to) {
@@ -352,13 +365,14 @@ private:
     const Deliver deliver;
     const size_t capacity;
     const size_t sharedCapacity;
+    const bool hold; // posted handlers keep the state (holdWhilePosted)
     std::atomic<bool> stopped{false};
     std::mutex registerMu;
     std::atomic<uint32_t> count{0};
     Endpoint* eps[kMaxEndpoints]; // [0, count) are set, never removed before the group dies
   };
 
-  std::unique_ptr<State> st_;
+  std::shared_ptr<State> st_;
 };
 
 } // namespace kestal

@@ -3,6 +3,7 @@
 #include "quic/classify.h"
 #include "quic/stateless_replies.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -105,12 +106,39 @@ void Transport::NewConnectionID(uint8_t* data, size_t len) const {
   }
 }
 
+namespace {
+
+// Hand-off batches in flight from one worker to another (kMaxHandOffsQueued bounds the packets
+// per receiving worker; a full ring keeps the rest for the sender's next turn).
+constexpr size_t kHandOffRing = 1024;
+
+} // namespace
+
+WorkerGroup::WorkerGroup(size_t n)
+    : members_(std::make_shared<Members>(n)), endpoints_(n, HandOffs::kNone) {
+  mail_ = std::make_unique<HandOffs>(
+      [members = members_](uint32_t, std::unique_ptr<HandOffBatch>&& b) {
+        if (auto t = (*members)[b->target].lock()) {
+          t->onHandedOff(*b);
+        }
+      },
+      kHandOffRing, 0,
+      // The group goes with its last transport or listener, wherever that is, while a
+      // flush or drain may still wait on a worker's loop.
+      /*holdWhilePosted=*/true);
+}
+
+void WorkerGroup::SetMember(size_t i, const std::shared_ptr<Transport>& t) {
+  (*members_)[i] = t;
+  endpoints_[i] = mail_->Register(t->Executor());
+}
+
 bool WorkerGroup::AttachSteering(int fd) {
   // The program sees the UDP payload. Short header: the destination ID starts at byte 1; long
   // header: at byte 6 (after flags, version and ID length). Its first byte modulo the group's
   // size is the socket's index in the group, which is the order the workers bound in. Reads
   // past a short packet end the program with 0 (worker 0).
-  const auto n = static_cast<uint32_t>(members_.size());
+  const auto n = static_cast<uint32_t>(members_->size());
   sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0), BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
       BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6), BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
@@ -878,21 +906,33 @@ void Transport::flushHandOffs() {
     return;
   }
   handOffsPending_ = false;
+  auto& mail = group_->Mail();
+  const uint32_t self = group_->Endpoint(workerIndex_);
+  bool sent = false;
   for (size_t i = 0; i < handOffs_.size(); ++i) {
     auto& out = handOffs_[i];
     if (!out || out->entries.empty()) {
       continue;
     }
     auto target = group_->Member(i);
-    if (!target) {
+    const uint32_t to = group_->Endpoint(i);
+    if (!target || self == HandOffs::kNone || to == HandOffs::kNone) {
       out->entries.clear();
       out->bytes.clear();
       continue;
     }
-    // One post per worker and receive batch, however many packets it carries.
+    // One batch per worker and turn, however many packets it carries; the mailbox wakes the
+    // receiving worker once for every sender's batches.
     target->handOffQueued_.fetch_add(out->entries.size(), std::memory_order_relaxed);
-    std::shared_ptr<HandOffBatch> batch = std::move(out);
-    asio::post(target->ex_, [target, batch] { target->onHandedOff(*batch); });
+    out->target = i;
+    const size_t n = out->entries.size();
+    if (!mail.Send(self, to, std::move(out))) {
+      target->handOffQueued_.fetch_sub(n, std::memory_order_relaxed);
+    }
+    sent = true;
+  }
+  if (sent) {
+    mail.Flush(self);
   }
 }
 

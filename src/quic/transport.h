@@ -5,6 +5,7 @@
 // connection ID, batched send (sendmmsg, with UDP segmentation offload for runs of equal-sized
 // packets to one peer). Internal to src/quic.
 
+#include "common/mailbox.h"
 #include "quic/cid_table.h"
 #include "quic/classify.h"
 #include "quic/config.h"
@@ -45,22 +46,47 @@ class Transport;
 class WorkerGroup {
 public:
   static constexpr size_t kMaxWorkers = 128;
-  explicit WorkerGroup(size_t n) : members_(n) {}
+  explicit WorkerGroup(size_t n);
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
 
-  size_t Size() const { return members_.size(); }
-  std::shared_ptr<Transport> Member(size_t i) const { return members_[i].lock(); }
+  size_t Size() const { return members_->size(); }
+  std::shared_ptr<Transport> Member(size_t i) const { return (*members_)[i].lock(); }
   // Whether member `i` is there (no reference taken).
-  bool Running(size_t i) const { return !members_[i].expired(); }
-  void SetMember(size_t i, const std::shared_ptr<Transport>& t) { members_[i] = t; }
+  bool Running(size_t i) const { return !(*members_)[i].expired(); }
+  // Makes `t` member `i` and its executor an endpoint of the group's hand-offs.
+  void SetMember(size_t i, const std::shared_ptr<Transport>& t);
   // Worker that owns a packet whose destination connection ID starts with `lead`.
-  size_t Owner(uint8_t lead) const { return lead % members_.size(); }
+  size_t Owner(uint8_t lead) const { return lead % members_->size(); }
   // Attaches the steering program to the group through `fd` (any member's socket); false when
   // the kernel refuses it (packets then spread by address and are handed over in-process).
   bool AttachSteering(int fd);
   bool Steered() const { return steered_.load(std::memory_order_relaxed); }
 
+  // Packets one worker passes to another during a turn, collected per receiving worker.
+  struct HandOffBatch {
+    struct Entry {
+      size_t offset;
+      size_t len;
+      asio::ip::udp::endpoint from;
+      asio::ip::udp::endpoint local;
+    };
+    size_t target = 0; // the receiving member
+    std::vector<uint8_t> bytes;
+    std::vector<Entry> entries;
+  };
+  using HandOffs = Mailboxes<std::unique_ptr<HandOffBatch>>;
+  // The hand-offs between the members (set up with them; their loops only).
+  HandOffs& Mail() const { return *mail_; }
+  // The mailbox endpoint of member `i` (kNone before SetMember).
+  uint32_t Endpoint(size_t i) const { return endpoints_[i]; }
+
 private:
-  std::vector<std::weak_ptr<Transport>> members_;
+  using Members = std::vector<std::weak_ptr<Transport>>;
+  // Shared with the mailbox's delivery, which may outlive the group on a loop.
+  std::shared_ptr<Members> members_;
+  std::vector<uint32_t> endpoints_;
+  std::unique_ptr<HandOffs> mail_;
   std::atomic<bool> steered_{false};
 };
 
@@ -245,21 +271,13 @@ private:
   // Passes a packet whose connection worker `owner` of the group has to that worker.
   void handOff(size_t owner, const uint8_t* data, size_t len, const asio::ip::udp::endpoint& from,
                const asio::ip::udp::endpoint& local);
-  // Packets for one worker collected during a receive batch, sent at its end in one post.
-  struct HandOffBatch {
-    struct Entry {
-      size_t offset;
-      size_t len;
-      asio::ip::udp::endpoint from;
-      asio::ip::udp::endpoint local;
-    };
-    std::vector<uint8_t> bytes;
-    std::vector<Entry> entries;
-  };
+  using HandOffBatch = WorkerGroup::HandOffBatch;
+  using HandOffs = WorkerGroup::HandOffs;
   static constexpr size_t kMaxHandOffsQueued = 1024; // per receiving worker
   void flushHandOffs();
   // Packets handed over by another worker, handled as if this worker had read them.
   void onHandedOff(const HandOffBatch& batch);
+  friend class WorkerGroup; // delivers hand-offs
 
   asio::any_io_executor ex_;
   const bool server_;
@@ -270,8 +288,9 @@ private:
   std::array<uint8_t, 32> secret_{};         // stateless reset tokens derive from it
   std::shared_ptr<const WorkerGroup> group_; // null: a transport of its own
   size_t workerIndex_ = 0;
-  // Hand-offs collected in this receive batch, by owning worker; handOffQueued_ counts the
-  // packets other workers have posted here and this worker has not yet handled.
+  // Hand-offs collected in this turn, by owning worker (sent through the group's mailboxes at
+  // its end); handOffQueued_ counts the packets other workers have sent here and this worker
+  // has not yet handled.
   std::vector<std::unique_ptr<HandOffBatch>> handOffs_;
   bool handOffsPending_ = false;
   std::atomic<size_t> handOffQueued_{0};

@@ -211,6 +211,34 @@ TEST(MailboxTest, StopFreesLettersInFlightWithoutDelivering) {
   EXPECT_EQ(liveLetters.load(), 0);
 }
 
+// A group made with holdWhilePosted may go while its flushes and drains still wait on the
+// loops: they run later against the kept state, deliver nothing and free every letter once.
+TEST(MailboxTest, HeldGroupMayGoBeforeItsPostedWork) {
+  {
+    std::vector<asio::io_context> ios(2);
+    std::atomic<int> delivered{0};
+    auto box = std::make_unique<Mailboxes<Letter>>([&](uint32_t, Letter&&) { ++delivered; }, 4, 0,
+                                                   /*holdWhilePosted=*/true);
+    const uint32_t a = box->Register(ios[0].get_executor());
+    const uint32_t b = box->Register(ios[1].get_executor());
+    asio::post(ios[0], [&] {
+      for (int i = 0; i < 10; ++i) {
+        box->Send(a, b, Letter(0, i));
+      }
+      box->Flush(a); // four published and b's drain posted; the rest waits for a posted flush
+    });
+    ios[0].poll_one();
+    EXPECT_EQ(liveLetters.load(), 10);
+    box.reset();
+    ios[0].poll();
+    ios[1].poll();
+    EXPECT_EQ(delivered.load(), 0);
+    // Delivered or not, the held state goes with the last handler.
+    EXPECT_EQ(liveLetters.load(), 0);
+  }
+  EXPECT_EQ(liveLetters.load(), 0);
+}
+
 TEST(MailboxTest, RegisterIsBoundedAndOnEndpointKnowsItsThread) {
   Mailboxes<int> box([](uint32_t, int&&) {});
   std::vector<std::unique_ptr<asio::io_context>> ios;
