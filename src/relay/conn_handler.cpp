@@ -3,12 +3,12 @@
 #include "common/fault.h"
 #include "metrics/metrics.h"
 #include "relay/protocol.h"
+#include "relay/remote_stream.h"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -273,7 +273,7 @@ asio::awaitable<void> copyDirection(std::shared_ptr<QUICStream> from,
 asio::awaitable<void> splice(std::shared_ptr<QUICStream> ingress,
                              std::shared_ptr<QUICStream> egress, ReadAhead readAhead,
                              metrics::Metrics* metrics, std::stop_token lifetime,
-                             StreamLimits limits) {
+                             StreamLimits limits, Crossing* via) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<SpliceState>(ex);
   st->results.reserve(2);
@@ -283,8 +283,8 @@ asio::awaitable<void> splice(std::shared_ptr<QUICStream> ingress,
 
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (lifetime.stop_possible()) {
-    onStop.emplace(lifetime, std::function<void()>([st, ex] {
-                     asio::post(ex, [st] {
+    onStop.emplace(lifetime, std::function<void()>([st, ex, via] {
+                     RunOn(via, ex, [st] {
                        st->stopped = true;
                        st->Notify();
                      });
@@ -501,7 +501,7 @@ asio::awaitable<void> handleStreamForward(Hub& hub, std::shared_ptr<QUICStream> 
   }
   std::shared_ptr<QUICStream> egress = std::move(*opened);
   (void)co_await ingress->Write(bytesOf(kForwardReplyOK));
-  co_await splice(ingress, egress, std::move(readAhead), metrics, lifetime, limits);
+  co_await splice(ingress, egress, std::move(readAhead), metrics, lifetime, limits, hub.Via());
 }
 
 } // namespace kestal::relay

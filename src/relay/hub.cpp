@@ -411,6 +411,10 @@ void Hub::deliver(Letter&& l) {
   }
 }
 
+Crossing* Hub::Via() const {
+  return crossing_.get();
+}
+
 void Hub::runOn(const asio::any_io_executor& to, std::move_only_function<void()> f) {
   const uint32_t dst = mail_->Register(to);
   if (dst == Mailboxes<Letter>::kNone || mail_->Stopped()) {
@@ -638,11 +642,12 @@ asio::awaitable<void> Hub::SignalRedirectAsync(std::string agentID, std::string 
                               std::move(target));
     co_return;
   }
-  // The signal's stream belongs to the agent's worker.
-  co_await asio::co_spawn(
-      owner,
-      signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID), std::move(target)),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // The signal's stream belongs to the agent's worker: the signal runs there, the mailboxes
+  // carry it and its end.
+  asio::awaitable<void> work =
+      signalRedirectOn(std::move(conn), std::move(connID), std::move(agentID), std::move(target));
+  asio::awaitable<void> call = SpawnOn(crossing_.get(), owner, std::move(work));
+  co_await std::move(call);
 }
 
 void Hub::SignalRedirect(std::string_view agentID, std::string_view target, std::stop_token stop,
@@ -700,11 +705,12 @@ Hub::OpenAgentStream(std::string agentID, std::stop_token lifetime) {
     opened = co_await openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit,
                                        crossing_.get(), false);
   } else {
-    // Not cancellable from here (see RemoteStream); the lifetime token ends it instead.
-    opened = co_await asio::co_spawn(
-        owner,
-        openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit, crossing_.get(), true),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // Not cancellable from here (see SpawnOn); the lifetime token ends it instead.
+    asio::awaitable<Result<std::shared_ptr<QUICStream>>> work =
+        openUntilStopped(conn, std::move(lifetime), cfg_.StreamOpenLimit, crossing_.get(), true);
+    asio::awaitable<Result<std::shared_ptr<QUICStream>>> call =
+        SpawnOn(crossing_.get(), owner, std::move(work));
+    opened = co_await std::move(call);
   }
   if (opened) {
     co_return opened;

@@ -35,6 +35,8 @@ class Counter;
 
 namespace kestal::relay {
 
+class Crossing;
+
 // Compared by identity (Is) through any wrapping.
 inline const Error ErrAgentNotFound{"agent not connected"};
 inline const Error ErrAgentDisconnected{"agent disconnected during stream open"};
@@ -204,6 +206,9 @@ public:
   // RouteGeneration moves whenever an agent's route may have changed (ports then look their
   // target up again).
   uint64_t RouteGeneration() const { return routeGen_.load(std::memory_order_acquire); }
+  // Via is the hub's crossing between workers (the mailboxes), for work that must run on
+  // another connection's executor.
+  Crossing* Via() const;
 
 private:
   struct connTracker;

@@ -1,27 +1,36 @@
 #include "relay/remote_stream.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace kestal::relay {
 
 namespace {
 
-// The coroutines run on the owner; their parameters keep the stream alive until they finish,
-// even when the caller gives up first.
-asio::awaitable<Result<size_t>> readOn(std::shared_ptr<QUICStream> s, std::span<uint8_t> buf) {
-  co_return co_await s->Read(buf);
+// A read's bytes land in a buffer of its own on the owner and are copied into the caller's
+// on the caller's thread: nothing on the owner points into the caller's frame.
+struct ReadOut {
+  Result<size_t> n;
+  std::unique_ptr<uint8_t[]> bytes;
+};
+
+// The coroutines run on the owner and own everything they use; their stream reference keeps
+// the stream alive until they finish, even when the caller is gone first.
+asio::awaitable<ReadOut> readOwned(std::shared_ptr<QUICStream> s, size_t want) {
+  ReadOut out;
+  out.bytes = std::make_unique_for_overwrite<uint8_t[]>(want);
+  const std::span<uint8_t> into(out.bytes.get(), want);
+  out.n = co_await s->Read(into);
+  co_return out;
 }
 
-asio::awaitable<Result<size_t>> writeOn(std::shared_ptr<QUICStream> s,
-                                        std::span<const uint8_t> data) {
-  co_return co_await s->Write(data);
-}
-
-auto uncancellable() {
-  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+asio::awaitable<Result<size_t>> writeOwned(std::shared_ptr<QUICStream> s,
+                                           std::vector<uint8_t> data) {
+  const std::span<const uint8_t> bytes(data);
+  Result<size_t> r = co_await s->Write(bytes);
+  co_return r;
 }
 
 class RemoteStream final : public QUICStream {
@@ -32,15 +41,26 @@ public:
 
   int64_t StreamID() const override { return id_; }
 
-  // The caller's buffer stays valid: it waits for the owner's operation to finish. These
-  // waits do not take the caller's cancellation (Asio 1.81 frees a cross-executor co_spawn's
-  // cancellation signal too early); Abort or the connection's end finishes them instead.
+  // Both ways cross through the mailboxes, behind this caller's earlier Close or Abort. The
+  // waits do not take the caller's cancellation; Abort or the connection's end finishes them.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf) override {
-    co_return co_await asio::co_spawn(owner_, readOn(inner_.shared(), buf), uncancellable());
+    uint8_t* const into = buf.data();
+    const size_t want = buf.size();
+    asio::awaitable<ReadOut> work = readOwned(inner_.shared(), want);
+    asio::awaitable<ReadOut> call = SpawnOn(via_, owner_, std::move(work));
+    ReadOut out = co_await std::move(call);
+    if (out.n && *out.n != 0) {
+      std::memcpy(into, out.bytes.get(), std::min(*out.n, want));
+    }
+    co_return std::move(out.n);
   }
 
   asio::awaitable<Result<size_t>> Write(std::span<const uint8_t> data) override {
-    co_return co_await asio::co_spawn(owner_, writeOn(inner_.shared(), data), uncancellable());
+    std::vector<uint8_t> copy(data.begin(), data.end());
+    asio::awaitable<Result<size_t>> work = writeOwned(inner_.shared(), std::move(copy));
+    asio::awaitable<Result<size_t>> call = SpawnOn(via_, owner_, std::move(work));
+    Result<size_t> r = co_await std::move(call);
+    co_return r;
   }
 
   // Queued behind the operations already handed to the owner, in order.

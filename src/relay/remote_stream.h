@@ -7,9 +7,15 @@
 #include "relay/quic_view.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace kestal::relay {
@@ -32,6 +38,50 @@ inline void RunOn(Crossing* via, const asio::any_io_executor& to,
   } else {
     asio::post(to, std::move(f));
   }
+}
+
+namespace detail {
+
+// spawnOn is SpawnOn's initiation. Everything crosses by value: the work's frame (whose
+// parameters the work owns), the caller's completion handler and the result. The handler is
+// only ever invoked on the caller's own executor, where it resumes the caller.
+template <class T> struct spawnOn {
+  Crossing* via;
+  asio::any_io_executor on;
+
+  template <class Handler> void operator()(Handler handler, asio::awaitable<T> work) const {
+    asio::any_io_executor home = asio::get_associated_executor(handler);
+    RunOn(via, on,
+          [via = via, on = on, home = std::move(home), h = std::move(handler),
+           w = std::move(work)]() mutable {
+            asio::co_spawn(
+                on, std::move(w),
+                [via, home = std::move(home), h = std::move(h)](std::exception_ptr e,
+                                                                auto... v) mutable {
+                  RunOn(via, home,
+                        [h = std::move(h), e = std::move(e), ... v = std::move(v)]() mutable {
+                          std::move(h)(std::move(e), std::move(v)...);
+                        });
+                });
+          });
+  }
+};
+
+template <class T> struct spawnOnSignature { using type = void(std::exception_ptr, T); };
+template <> struct spawnOnSignature<void> { using type = void(std::exception_ptr); };
+
+} // namespace detail
+
+// SpawnOn runs `work` on executor `on` and resumes the awaiting coroutine on its own executor
+// with the work's result (or its exception); both ways go through `via`, so a caller's calls
+// and posts reach `on` in order. It does not take the caller's cancellation: the work ends by
+// its own means (a stop token, a limit, the connection's end). Await the result as a named
+// local: `auto call = SpawnOn(...); auto r = co_await std::move(call);`.
+template <class T>
+asio::awaitable<T> SpawnOn(Crossing* via, asio::any_io_executor on, asio::awaitable<T> work) {
+  return asio::async_initiate<const asio::use_awaitable_t<>,
+                              typename detail::spawnOnSignature<T>::type>(
+      detail::spawnOn<T>{via, std::move(on)}, asio::use_awaitable, std::move(work));
 }
 
 // HomePtr owns a shared reference to an object that must be released on its home executor

@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ protected:
   }
 
   asio::io_context io;
+  asio::io_context otherWorker; // outlives the hub, which may hold it as an endpoint
   EventRecorder log;
   std::unique_ptr<metrics::Metrics> metricSet;
   std::unique_ptr<metrics::RelayMetrics> relayFamily;
@@ -763,6 +765,109 @@ TEST_F(HubTest, SignalRedirectDropsWhenTheStreamCannotBeOpened) {
   EXPECT_EQ(d.Text("error"), "refused");
   EXPECT_EQ(d.Text("target"), "t");
   EXPECT_EQ(d.Text("quic_conn_id"), "quic-1");
+}
+
+// A worker's stream to an agent on another worker: the bytes cross both ways intact and in
+// order although the caller reuses its buffer at once, the half-close follows them, and a
+// redirect signal sent from that worker reaches the agent.
+TEST_F(HubTest, StreamsAndSignalsToAnAgentOnAnotherWorkerCrossBothWays) {
+  auto b = addConn();
+  hub->AssociateAgent(b.get(), "b");
+  asio::io_context& caller = otherWorker;
+  auto agentWork = asio::make_work_guard(io);
+  auto callerWork = asio::make_work_guard(caller);
+  std::thread agentLoop([&] { io.run(); });
+  std::thread callerLoop([&] { caller.run(); });
+
+  std::string pattern;
+  for (int i = 0; i < 40000; ++i) {
+    pattern += static_cast<char>('a' + i % 23);
+  }
+  // The agent echoes what it reads, then ends its direction.
+  std::promise<std::string> agentGot;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(io);
+        for (int i = 0; i < 5000 && b->relayOpened.empty(); ++i) {
+          tick.expires_after(std::chrono::milliseconds(1));
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        if (b->relayOpened.empty()) {
+          agentGot.set_value("<no stream>");
+          co_return;
+        }
+        auto agent = b->relayOpened[0];
+        std::string got = co_await agent->ReadAll();
+        (void)co_await agent->WriteText(got);
+        (void)agent->Close();
+        agentGot.set_value(got);
+      },
+      asio::detached);
+  std::promise<std::string> callerGot;
+  asio::co_spawn(
+      caller,
+      [&]() -> asio::awaitable<void> {
+        auto opened = co_await hub->OpenAgentStream("b", {});
+        if (!opened) {
+          callerGot.set_value("<open: " + opened.error().Message() + ">");
+          co_return;
+        }
+        std::shared_ptr<QUICStream> s = std::move(*opened);
+        std::vector<uint8_t> buf(1000);
+        for (size_t off = 0; off < pattern.size(); off += buf.size()) {
+          std::copy_n(pattern.data() + off, buf.size(), buf.data());
+          auto w = co_await s->Write(buf);
+          if (!w || *w != buf.size()) {
+            callerGot.set_value("<write failed>");
+            co_return;
+          }
+          std::fill(buf.begin(), buf.end(), uint8_t{0});
+        }
+        (void)s->Close();
+        std::string back;
+        std::vector<uint8_t> in(777);
+        for (;;) {
+          auto n = co_await s->Read(in);
+          if (!n) {
+            back += "<error: " + n.error().Message() + ">";
+            break;
+          }
+          if (*n == 0) {
+            break;
+          }
+          back.append(reinterpret_cast<const char*>(in.data()), *n);
+        }
+        co_await hub->SignalRedirectAsync("b", "relay2.example.net:4243");
+        callerGot.set_value(back);
+      },
+      asio::detached);
+
+  auto callerDone = callerGot.get_future();
+  auto agentDone = agentGot.get_future();
+  ASSERT_EQ(callerDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(agentDone.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  const std::string echoed = callerDone.get();
+  const std::string got = agentDone.get();
+  EXPECT_EQ(got.size(), pattern.size());
+  EXPECT_TRUE(got == pattern);
+  EXPECT_EQ(echoed.size(), pattern.size());
+  EXPECT_TRUE(echoed == pattern);
+  EXPECT_EQ(log.Count("signal_redirect_sent"), 1u);
+  auto signal = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::string> { co_return co_await b->relayOpened[1]->ReadAll(); },
+      asio::use_future);
+  ASSERT_EQ(signal.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(signal.get(), "{\"type\":\"REDIRECT\",\"target\":\"relay2.example.net:4243\"}\n");
+
+  callerWork.reset();
+  agentWork.reset();
+  caller.stop();
+  io.stop();
+  callerLoop.join();
+  agentLoop.join();
+  io.restart();
 }
 
 TEST_F(HubTest, SignalRedirectFromAnotherThreadGivesUpOnAStuckOpen) {
