@@ -330,6 +330,11 @@ constexpr ngtcp2_tstamp kPacingTolerance = NGTCP2_MILLISECONDS;
 // it.
 constexpr ngtcp2_tstamp kAckTick = 4 * NGTCP2_MILLISECONDS;
 constexpr uint32_t kAckEvery = 4;
+// No write waits in a connection's first moments: path MTU discovery and the congestion
+// window's first growth run on prompt ACKs of each side's probes. Held there, a sender's
+// path to the relay grew before the relay's path to the target, and the relay dropped the
+// first larger datagrams as too large for the target.
+constexpr ngtcp2_tstamp kAckHoldAfter = 250 * NGTCP2_MILLISECONDS;
 
 // `probes` receives the path MTU discovery sizes; ngtcp2 keeps a pointer to them, so they must
 // live as long as the connection.
@@ -557,8 +562,9 @@ void Connection::onPacket(const uint8_t* data, size_t len, const asio::ip::udp::
   ngtcp2_pkt_info pi{};
   // Only once the handshake is behind both sides may a write wait: the packets that finish it
   // (our Finished, HANDSHAKE_DONE and the new IDs) leave at once.
-  const bool settled = handshakeDone_ && (server_ ? announced_ : handshakeConfirmed_);
   const ngtcp2_tstamp ts = nowTs();
+  const bool settled = handshakeDone_ && (server_ ? announced_ : handshakeConfirmed_) &&
+                       ts - startTs_ >= kAckHoldAfter;
   int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data, len, ts);
   if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) {
     failFromLib(rv);
