@@ -186,10 +186,12 @@ std::vector<uint8_t> expandLabel(gnutls_mac_algorithm_t mac, const std::vector<u
 // One direction's 1-RTT packet protection (AES-128-GCM, the relay's preferred suite).
 class Keys {
 public:
-  explicit Keys(const std::vector<uint8_t>& secret) {
+  // Header protection keeps the first generation's key through key updates.
+  Keys(const std::vector<uint8_t>& secret, const std::vector<uint8_t>& hpSecret)
+      : secret_(secret), hpSecret_(hpSecret) {
     key_ = expandLabel(GNUTLS_MAC_SHA256, secret, "quic key", 16);
     iv_ = expandLabel(GNUTLS_MAC_SHA256, secret, "quic iv", 12);
-    auto hp = expandLabel(GNUTLS_MAC_SHA256, secret, "quic hp", 16);
+    auto hp = expandLabel(GNUTLS_MAC_SHA256, hpSecret, "quic hp", 16);
     gnutls_datum_t k{key_.data(), 16};
     FUZZ_CHECK(gnutls_aead_cipher_init(&aead_, GNUTLS_CIPHER_AES_128_GCM, &k) == 0);
     gnutls_datum_t h{hp.data(), 16};
@@ -203,6 +205,12 @@ public:
   }
   Keys(const Keys&) = delete;
   Keys& operator=(const Keys&) = delete;
+
+  // The keys of the next key phase.
+  std::unique_ptr<Keys> Next() const {
+    return std::make_unique<Keys>(expandLabel(GNUTLS_MAC_SHA256, secret_, "quic ku", 32),
+                                  hpSecret_);
+  }
 
   // The header protection mask of a 16-byte sample (AES-ECB: one CBC block from a zero IV).
   void Mask(const uint8_t* sample, uint8_t* mask) {
@@ -240,48 +248,232 @@ public:
     return pkt;
   }
 
-  // The packet number of a received short-header packet (header protection removed), or none
-  // when it is too short to hold one.
-  std::optional<uint64_t> PacketNumber(const uint8_t* data, size_t len, size_t dcidLen,
-                                       uint64_t largest) {
+  // Opens a received short-header packet: its packet number (header protection removed) and
+  // its frames, or none when it is too short or does not decrypt.
+  struct Opened {
+    uint64_t pn = 0;
+    std::vector<uint8_t> payload;
+  };
+  std::optional<Opened> Open(const uint8_t* data, size_t len, size_t dcidLen, uint64_t largest) {
     const size_t pnOff = 1 + dcidLen;
     if (len < pnOff + 4 + 16) {
       return std::nullopt;
     }
     uint8_t mask[16];
     Mask(data + pnOff + 4, mask);
-    const size_t pnLen = ((data[0] ^ (mask[0] & 0x1f)) & 0x03) + 1;
+    std::vector<uint8_t> hdr(data, data + pnOff);
+    hdr[0] ^= mask[0] & 0x1f;
+    const size_t pnLen = (hdr[0] & 0x03) + 1;
     uint64_t truncated = 0;
     for (size_t i = 0; i < pnLen; ++i) {
-      truncated = truncated << 8 | static_cast<uint8_t>(data[pnOff + i] ^ mask[1 + i]);
+      const auto b = static_cast<uint8_t>(data[pnOff + i] ^ mask[1 + i]);
+      hdr.push_back(b);
+      truncated = truncated << 8 | b;
     }
     // RFC 9000, A.3.
     const uint64_t expected = largest + 1;
     const uint64_t win = 1ull << (pnLen * 8);
     const uint64_t hwin = win / 2;
     const uint64_t cand = (expected & ~(win - 1)) | truncated;
+    Opened o;
     if (cand + hwin <= expected && cand < (1ull << 62) - win) {
-      return cand + win;
+      o.pn = cand + win;
+    } else if (cand > expected + hwin && cand >= win) {
+      o.pn = cand - win;
+    } else {
+      o.pn = cand;
     }
-    if (cand > expected + hwin && cand >= win) {
-      return cand - win;
+    uint8_t nonce[12];
+    std::memcpy(nonce, iv_.data(), 12);
+    for (int i = 0; i < 8; ++i) {
+      nonce[11 - i] ^= static_cast<uint8_t>(o.pn >> (8 * i));
     }
-    return cand;
+    const size_t body = pnOff + pnLen;
+    if (len < body + 16) {
+      return std::nullopt;
+    }
+    o.payload.resize(len - body);
+    size_t outLen = o.payload.size();
+    if (gnutls_aead_cipher_decrypt(aead_, nonce, 12, hdr.data(), hdr.size(), 16, data + body,
+                                   len - body, o.payload.data(), &outLen) != 0) {
+      return std::nullopt;
+    }
+    o.payload.resize(outLen);
+    return o;
   }
 
 private:
-  std::vector<uint8_t> key_, iv_;
+  std::vector<uint8_t> secret_, hpSecret_, key_, iv_;
   gnutls_aead_cipher_hd_t aead_ = nullptr;
   gnutls_cipher_hd_t hp_ = nullptr;
+};
+
+// What the relay's frames told the agent: its connection IDs and its path challenge.
+struct ServerFrames {
+  std::vector<std::vector<uint8_t>> cids;
+  std::optional<std::array<uint8_t, 8>> challenge;
+
+  // Reads the frames of one packet (up to the first it cannot parse).
+  void Scan(const std::vector<uint8_t>& f) {
+    size_t i = 0;
+    const size_t n = f.size();
+    auto var = [&](uint64_t& v) {
+      if (i >= n) {
+        return false;
+      }
+      const size_t len = size_t{1} << (f[i] >> 6);
+      if (i + len > n) {
+        return false;
+      }
+      v = f[i] & 0x3f;
+      for (size_t k = 1; k < len; ++k) {
+        v = v << 8 | f[i + k];
+      }
+      i += len;
+      return true;
+    };
+    auto vars = [&](int count) {
+      uint64_t v;
+      for (int k = 0; k < count; ++k) {
+        if (!var(v)) {
+          return false;
+        }
+      }
+      return true;
+    };
+    auto skip = [&](uint64_t len) {
+      if (len > n - i) {
+        return false;
+      }
+      i += len;
+      return true;
+    };
+    while (i < n) {
+      uint64_t t = 0, a = 0, len = 0;
+      if (!var(t)) {
+        return;
+      }
+      bool ok = true;
+      switch (t) {
+      case 0x00:
+      case 0x01:
+      case 0x1e:
+        break;
+      case 0x02:
+      case 0x03: {
+        uint64_t ranges = 0;
+        ok = vars(2) && var(ranges) && vars(1) && ranges < 4096 &&
+             vars(static_cast<int>(2 * ranges)) && (t == 0x02 || vars(3));
+        break;
+      }
+      case 0x04:
+        ok = vars(3);
+        break;
+      case 0x05:
+      case 0x11:
+      case 0x15:
+        ok = vars(2);
+        break;
+      case 0x06:
+        ok = var(a) && var(len) && skip(len);
+        break;
+      case 0x07:
+      case 0x31:
+        ok = var(len) && skip(len);
+        break;
+      case 0x10:
+      case 0x12:
+      case 0x13:
+      case 0x14:
+      case 0x16:
+      case 0x17:
+      case 0x19:
+        ok = vars(1);
+        break;
+      case 0x18: {
+        ok = vars(2) && i < n;
+        if (ok) {
+          const size_t cl = f[i++];
+          ok = cl <= 20 && i + cl + 16 <= n;
+          if (ok) {
+            if (cids.size() < 16) {
+              cids.emplace_back(f.begin() + static_cast<long>(i),
+                                f.begin() + static_cast<long>(i + cl));
+            }
+            i += cl + 16;
+          }
+        }
+        break;
+      }
+      case 0x1a:
+      case 0x1b:
+        ok = i + 8 <= n;
+        if (ok && t == 0x1a) {
+          std::array<uint8_t, 8> c;
+          std::memcpy(c.data(), f.data() + i, 8);
+          challenge = c;
+        }
+        i += ok ? 8 : 0;
+        break;
+      case 0x1c:
+        ok = vars(2) && var(len) && skip(len);
+        break;
+      case 0x1d:
+        ok = vars(1) && var(len) && skip(len);
+        break;
+      case 0x30:
+        i = n;
+        break;
+      default:
+        if (t >= 0x08 && t <= 0x0f) {
+          ok = vars(1) && ((t & 0x04) == 0 || vars(1));
+          if (ok && (t & 0x02)) {
+            ok = var(len) && skip(len);
+          } else if (ok) {
+            i = n;
+          }
+        } else {
+          ok = false;
+        }
+        break;
+      }
+      if (!ok) {
+        return;
+      }
+    }
+  }
+};
+
+// An ngtcp2 client with the relay's client TLS settings.
+struct Agent {
+  ngtcp2_conn* conn = nullptr;
+  quic::SessionContext ctx;
+  quic::TLSSession tls;
+  Agent() = default;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() {
+    if (conn != nullptr) {
+      ngtcp2_conn_del(conn);
+    }
+  }
 };
 
 // Counts what the relay logs; nothing is written.
 class QuietLogger : public EventLogger {
 public:
-  void Info(std::string_view, const Fields&) override { ++lines; }
-  void Warn(std::string_view, const Fields&) override { ++lines; }
-  void Error(std::string_view, const Fields&) override { ++lines; }
+  void Info(std::string_view m, const Fields&) override { note(m); }
+  void Warn(std::string_view m, const Fields&) override { note(m); }
+  void Error(std::string_view m, const Fields&) override { note(m); }
   uint64_t lines = 0;
+
+private:
+  void note(std::string_view m) {
+    ++lines;
+    if (std::getenv("QUIC_PACKETS_TRACE") != nullptr) {
+      std::fprintf(stderr, "log: %.*s\n", static_cast<int>(m.size()), m.data());
+    }
+  }
 };
 
 struct Fixture {
@@ -364,9 +556,6 @@ public:
   }
 
   ~World() {
-    if (client_ != nullptr) {
-      ngtcp2_conn_del(client_);
-    }
     listener_->CloseAll();
     lifetime_.request_stop();
     settle();
@@ -385,22 +574,24 @@ public:
 
   // The agent's handshake; false when it did not complete.
   bool Handshake() {
-    if (!initClient()) {
+    if (!initAgent(agent_, paths_[0])) {
       return false;
     }
+    gnutls_session_set_keylog_function(agent_.tls.Native(), keylog);
+    gKeylogWorld = this;
     for (int round = 0; round < 40; ++round) {
       clientWrite();
       settle();
       clientRead();
-      if (ngtcp2_conn_get_handshake_completed(client_) && hub_->ConnectionCount() == 1 &&
+      if (ngtcp2_conn_get_handshake_completed(agent_.conn) && hub_->ConnectionCount() == 1 &&
           !clientSecret_.empty()) {
         clientWrite(); // the agent's acknowledgements and its last handshake flight
         settle();
         drainServer();
-        const ngtcp2_cid* d = ngtcp2_conn_get_dcid(client_);
+        const ngtcp2_cid* d = ngtcp2_conn_get_dcid(agent_.conn);
         dcid_.assign(d->data, d->data + d->datalen);
-        tx_ = std::make_unique<Keys>(clientSecret_);
-        rx_ = std::make_unique<Keys>(serverSecret_);
+        tx_ = std::make_unique<Keys>(clientSecret_, clientSecret_);
+        rx_ = std::make_unique<Keys>(serverSecret_, serverSecret_);
         return true;
       }
       advance(std::chrono::milliseconds(1));
@@ -430,9 +621,14 @@ public:
       }
       break;
     }
-    case 4: // another source address (or back)
-      path_ = in.U8() % paths_.size();
+    case 4: { // another source address (or back), and maybe another of the relay's IDs
+      const uint8_t k = in.U8();
+      path_ = k % paths_.size();
+      if ((k & 0x80) && !heard_.cids.empty()) {
+        dcid_ = heard_.cids[(k >> 2) % heard_.cids.size()];
+      }
       break;
+    }
     default:
       sendPacket(in);
       break;
@@ -500,18 +696,21 @@ private:
     if (std::getenv("QUIC_PACKETS_TRACE") != nullptr) {
       const auto t = hub_->HealthSnapshot();
       const auto& st = listener_->Stats();
-      std::fprintf(stderr,
-                   "step: conns %lld identified %lld dgrams in %llu out %llu dropped %llu | "
-                   "packets in %llu out %llu malformed %llu unknown %llu | seen %zu logs %llu\n",
-                   static_cast<long long>(conns), static_cast<long long>(t.IdentifiedAgents),
-                   static_cast<unsigned long long>(t.DatagramsInTotal),
-                   static_cast<unsigned long long>(t.DatagramsOutTotal),
-                   static_cast<unsigned long long>(t.DatagramsDroppedTotal),
-                   static_cast<unsigned long long>(st.packetsIn.load()),
-                   static_cast<unsigned long long>(st.packetsOut.load()),
-                   static_cast<unsigned long long>(st.droppedMalformed.load()),
-                   static_cast<unsigned long long>(st.droppedUnknown.load()), seen_.size(),
-                   static_cast<unsigned long long>(log_.lines));
+      std::fprintf(
+          stderr,
+          "step: conns %lld identified %lld dgrams in %llu out %llu dropped %llu | "
+          "packets in %llu out %llu malformed %llu unknown %llu busy %llu | listener %zu seen %zu "
+          "logs %llu\n",
+          static_cast<long long>(conns), static_cast<long long>(t.IdentifiedAgents),
+          static_cast<unsigned long long>(t.DatagramsInTotal),
+          static_cast<unsigned long long>(t.DatagramsOutTotal),
+          static_cast<unsigned long long>(t.DatagramsDroppedTotal),
+          static_cast<unsigned long long>(st.packetsIn.load()),
+          static_cast<unsigned long long>(st.packetsOut.load()),
+          static_cast<unsigned long long>(st.droppedMalformed.load()),
+          static_cast<unsigned long long>(st.droppedUnknown.load()),
+          static_cast<unsigned long long>(st.droppedBusy.load()), listener_->ConnectionCount(),
+          seen_.size(), static_cast<unsigned long long>(log_.lines));
     }
     FUZZ_CHECK(conns >= 0 && conns <= 1);
     FUZZ_CHECK(accepted_ == 1); // garbage never completes a handshake
@@ -528,6 +727,9 @@ private:
     if (d.empty()) {
       return;
     }
+    if (d[0] & 0x80) {
+      ++longHeaders_; // it might open a connection
+    }
     sendto(paths_[path_].fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&serverAddr_),
            sizeof(serverAddr_));
   }
@@ -538,6 +740,10 @@ private:
   // optionally padded to the size of a client's first datagram.
   void sendLongHeader(Input& in) {
     const uint8_t flags = in.U8();
+    if (flags >= 0xf0) {
+      sendNewInitial(in);
+      return;
+    }
     std::vector<uint8_t> p;
     p.push_back(static_cast<uint8_t>(0xc0 | (flags & 0x3f)));
     const uint8_t v = in.U8();
@@ -561,8 +767,26 @@ private:
     if (idKind & 2 && p.size() < 1200) {
       p.resize(1200);
     }
-    ++longHeaders_;
     sendTo(p);
+  }
+
+  // The first datagram of another agent's handshake (its Initial with the ClientHello), as it
+  // is or with one byte changed: the relay opens a connection and answers, and the handshake
+  // goes no further.
+  void sendNewInitial(Input& in) {
+    Agent other;
+    FUZZ_CHECK(initAgent(other, paths_[path_]));
+    uint8_t buf[1500];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const ngtcp2_ssize n = ngtcp2_conn_write_pkt(other.conn, &ps.path, nullptr, buf, sizeof(buf),
+                                                 static_cast<ngtcp2_tstamp>(gMonoNs));
+    FUZZ_CHECK(n > 0);
+    std::vector<uint8_t> d(buf, buf + n);
+    const uint16_t at = in.U16();
+    const uint8_t x = in.U8();
+    d[at % d.size()] ^= x;
+    sendTo(d);
   }
 
   // A short header for the agent's connection whose body does not decrypt, or is cut short.
@@ -596,8 +820,13 @@ private:
     if (opts & 0x08) { // an earlier packet number again
       pn = nextPn_ - 1 - in.U8() % std::min<uint64_t>(nextPn_ - kFirstPn, 256);
     }
-    const bool keyPhase = (opts & 0x30) == 0x30;
-    sendTo(tx_->Seal(dcid_, pn, keyPhase, payload));
+    if ((opts & 0xf0) == 0xe0) { // a key update: the next keys, the other phase
+      tx_ = tx_->Next();
+      keyPhase_ = !keyPhase_;
+    }
+    // Or the other phase's bit on this phase's keys.
+    const bool wrongPhase = (opts & 0x30) == 0x30;
+    sendTo(tx_->Seal(dcid_, pn, keyPhase_ != wrongPhase, payload));
   }
 
   static constexpr uint64_t kFirstPn = 1000; // above what the agent's ngtcp2 used
@@ -605,8 +834,11 @@ private:
   // A stream ID: mostly the agent's first bidirectional streams, sometimes any.
   uint64_t streamID(Input& in) {
     const uint8_t k = in.U8();
-    if (k < 224) {
+    if (k < 192) {
       return 4 * (k % 8);
+    }
+    if (k < 224) {
+      return 1 + 4 * (k % 4); // the relay's, as when it forwards a stream to this agent
     }
     return in.Var();
   }
@@ -728,8 +960,12 @@ private:
       putVar(out, in.Var());
       break;
     case 16:
-    case 17: { // PATH_CHALLENGE, PATH_RESPONSE
+    case 17: { // PATH_CHALLENGE, PATH_RESPONSE (to the relay's last challenge, or any)
       out.push_back(static_cast<uint8_t>(kind % 24 == 16 ? 0x1a : 0x1b));
+      if (kind % 24 == 17 && heard_.challenge && (in.U8() & 1) == 0) {
+        out.insert(out.end(), heard_.challenge->begin(), heard_.challenge->end());
+        break;
+      }
       auto d = in.Bytes(8);
       d.resize(8);
       append(out, d);
@@ -841,8 +1077,16 @@ private:
         }
         if (rx_ && (buf[0] & 0x80) == 0) {
           const uint64_t largest = seen_.empty() ? 0 : *seen_.rbegin();
-          if (auto pn = rx_->PacketNumber(buf, static_cast<size_t>(n), clientSCIDLen_, largest)) {
-            seen_.insert(*pn);
+          auto o = rx_->Open(buf, static_cast<size_t>(n), clientSCIDLen_, largest);
+          if (!o) { // the relay may have moved to the next keys after the agent did
+            auto next = rx_->Next();
+            if ((o = next->Open(buf, static_cast<size_t>(n), clientSCIDLen_, largest))) {
+              rx_ = std::move(next);
+            }
+          }
+          if (o) {
+            heard_.Scan(o->payload);
+            seen_.insert(o->pn);
             if (seen_.size() > 4096) {
               seen_.erase(seen_.begin());
             }
@@ -852,8 +1096,8 @@ private:
     }
   }
 
-  // The agent's ngtcp2 client, with the relay's client TLS settings.
-  bool initClient() {
+  // Starts `a` from the address of `from`.
+  bool initAgent(Agent& a, const Socket& from) {
     ngtcp2_callbacks cb{};
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -895,26 +1139,25 @@ private:
     gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
     scid.datalen = clientSCIDLen_;
     gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
-    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&paths_[0].addr), sizeof(sockaddr_in)},
-                     {reinterpret_cast<sockaddr*>(&serverAddr_), sizeof(sockaddr_in)},
-                     nullptr};
-    if (ngtcp2_conn_client_new(&client_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
+    ngtcp2_path path{
+        {reinterpret_cast<sockaddr*>(const_cast<sockaddr_in*>(&from.addr)), sizeof(sockaddr_in)},
+        {reinterpret_cast<sockaddr*>(&serverAddr_), sizeof(sockaddr_in)},
+        nullptr};
+    if (ngtcp2_conn_client_new(&a.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                &params, nullptr, this) != 0) {
-      client_ = nullptr;
+      a.conn = nullptr;
       return false;
     }
-    tlsCtx_.cfg = gFixture->clientTLS;
-    tlsCtx_.server = false;
-    tlsCtx_.ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
-      return static_cast<World*>(ref->user_data)->client_;
+    a.ctx.cfg = gFixture->clientTLS;
+    a.ctx.server = false;
+    a.ctx.ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+      return static_cast<Agent*>(ref->user_data)->conn;
     };
-    tlsCtx_.ref.user_data = this;
-    if (!tls_.Init(&tlsCtx_)) {
+    a.ctx.ref.user_data = &a;
+    if (!a.tls.Init(&a.ctx)) {
       return false;
     }
-    gnutls_session_set_keylog_function(tls_.Native(), keylog);
-    gKeylogWorld = this;
-    ngtcp2_conn_set_tls_native_handle(client_, tls_.Native());
+    ngtcp2_conn_set_tls_native_handle(a.conn, a.tls.Native());
     return true;
   }
 
@@ -936,7 +1179,7 @@ private:
     for (int i = 0; i < 16; ++i) {
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
-      ngtcp2_ssize n = ngtcp2_conn_write_pkt(client_, &ps.path, nullptr, buf, sizeof(buf),
+      ngtcp2_ssize n = ngtcp2_conn_write_pkt(agent_.conn, &ps.path, nullptr, buf, sizeof(buf),
                                              static_cast<ngtcp2_tstamp>(gMonoNs));
       if (n <= 0) {
         return;
@@ -960,7 +1203,7 @@ private:
                        {reinterpret_cast<sockaddr*>(&from), fromLen},
                        nullptr};
       ngtcp2_pkt_info pi{};
-      ngtcp2_conn_read_pkt(client_, &path, &pi, buf, static_cast<size_t>(n),
+      ngtcp2_conn_read_pkt(agent_.conn, &path, &pi, buf, static_cast<size_t>(n),
                            static_cast<ngtcp2_tstamp>(gMonoNs));
     }
   }
@@ -978,13 +1221,13 @@ private:
   bool gone_ = false;
   size_t longHeaders_ = 0;
 
-  ngtcp2_conn* client_ = nullptr;
-  quic::SessionContext tlsCtx_;
-  quic::TLSSession tls_;
+  Agent agent_;
+  ServerFrames heard_;
   static constexpr size_t clientSCIDLen_ = 16;
   std::vector<uint8_t> clientSecret_, serverSecret_;
   std::vector<uint8_t> dcid_;
   std::unique_ptr<Keys> tx_, rx_;
+  bool keyPhase_ = false;
   uint64_t nextPn_ = kFirstPn;
   std::map<uint64_t, uint64_t> offsets_;
   std::set<uint64_t> seen_;
