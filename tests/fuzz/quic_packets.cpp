@@ -225,6 +225,35 @@ public:
     std::vector<uint8_t> pkt;
     pkt.push_back(static_cast<uint8_t>(0x40 | (keyPhase ? 0x04 : 0) | 0x03));
     append(pkt, dcid);
+    return protect(std::move(pkt), pn, payload, 0x1f);
+  }
+
+  // A client Initial (long header, 4-byte packet number) of `payload`.
+  std::vector<uint8_t> SealInitial(uint32_t version, const std::vector<uint8_t>& dcid,
+                                   const std::vector<uint8_t>& scid,
+                                   const std::vector<uint8_t>& token, uint64_t pn,
+                                   const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> pkt;
+    pkt.push_back(0xc3);
+    for (int i = 3; i >= 0; --i) {
+      pkt.push_back(static_cast<uint8_t>(version >> (8 * i)));
+    }
+    pkt.push_back(static_cast<uint8_t>(dcid.size()));
+    append(pkt, dcid);
+    pkt.push_back(static_cast<uint8_t>(scid.size()));
+    append(pkt, scid);
+    putVar(pkt, token.size());
+    append(pkt, token);
+    const size_t len = 4 + payload.size() + 16; // below 16384: two bytes
+    pkt.push_back(static_cast<uint8_t>(0x40 | len >> 8));
+    pkt.push_back(static_cast<uint8_t>(len));
+    return protect(std::move(pkt), pn, payload, 0x0f);
+  }
+
+  // Appends the packet number and the sealed payload to `pkt` (the header so far) and applies
+  // header protection (`firstMask`: the first byte's protected bits).
+  std::vector<uint8_t> protect(std::vector<uint8_t> pkt, uint64_t pn,
+                               const std::vector<uint8_t>& payload, uint8_t firstMask) {
     const size_t pnOff = pkt.size();
     for (int i = 3; i >= 0; --i) {
       pkt.push_back(static_cast<uint8_t>(pn >> (8 * i)));
@@ -241,11 +270,77 @@ public:
                                           payload.size(), pkt.data() + hdrLen, &outLen) == 0);
     uint8_t mask[16];
     Mask(pkt.data() + pnOff + 4, mask);
-    pkt[0] ^= mask[0] & 0x1f;
+    pkt[0] ^= mask[0] & firstMask;
     for (int i = 0; i < 4; ++i) {
       pkt[pnOff + i] ^= mask[1 + i];
     }
     return pkt;
+  }
+
+  // The payload of a client Initial sealed with these keys (the first packet of a datagram),
+  // or empty.
+  std::vector<uint8_t> OpenInitial(const std::vector<uint8_t>& d) {
+    size_t i = 5;
+    auto need = [&](size_t n) { return i + n <= d.size(); };
+    if (!need(1)) {
+      return {};
+    }
+    i += 1 + d[i]; // destination ID
+    if (!need(1)) {
+      return {};
+    }
+    i += 1 + d[i]; // source ID
+    uint64_t v = 0;
+    auto var = [&](uint64_t& out) {
+      if (!need(1)) {
+        return false;
+      }
+      const size_t n = size_t{1} << (d[i] >> 6);
+      if (!need(n)) {
+        return false;
+      }
+      out = d[i] & 0x3f;
+      for (size_t k = 1; k < n; ++k) {
+        out = out << 8 | d[i + k];
+      }
+      i += n;
+      return true;
+    };
+    if (!var(v) || !need(v)) {
+      return {};
+    }
+    i += v; // token
+    uint64_t len = 0;
+    if (!var(len) || !need(len) || len < 4 + 16) {
+      return {};
+    }
+    const size_t pnOff = i;
+    uint8_t mask[16];
+    Mask(d.data() + pnOff + 4, mask);
+    std::vector<uint8_t> hdr(d.begin(), d.begin() + static_cast<long>(pnOff));
+    hdr[0] ^= mask[0] & 0x0f;
+    const size_t pnLen = (hdr[0] & 0x03) + 1;
+    uint64_t pn = 0;
+    for (size_t k = 0; k < pnLen; ++k) {
+      const auto b = static_cast<uint8_t>(d[pnOff + k] ^ mask[1 + k]);
+      hdr.push_back(b);
+      pn = pn << 8 | b;
+    }
+    uint8_t nonce[12];
+    std::memcpy(nonce, iv_.data(), 12);
+    for (int k = 0; k < 8; ++k) {
+      nonce[11 - k] ^= static_cast<uint8_t>(pn >> (8 * k));
+    }
+    const size_t body = pnOff + pnLen;
+    const size_t clen = len - pnLen;
+    std::vector<uint8_t> out(clen);
+    size_t outLen = clen;
+    if (gnutls_aead_cipher_decrypt(aead_, nonce, 12, hdr.data(), hdr.size(), 16, d.data() + body,
+                                   clen, out.data(), &outLen) != 0) {
+      return {};
+    }
+    out.resize(outLen);
+    return out;
   }
 
   // Opens a received short-header packet: its packet number (header protection removed) and
@@ -307,6 +402,62 @@ private:
   gnutls_aead_cipher_hd_t aead_ = nullptr;
   gnutls_cipher_hd_t hp_ = nullptr;
 };
+
+// A client's Initial keys for the destination ID it chose (QUIC version 1).
+std::unique_ptr<Keys> initialKeys(const std::vector<uint8_t>& dcid) {
+  static const uint8_t kSalt[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                  0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+  uint8_t none = 0;
+  gnutls_datum_t ikm{dcid.empty() ? &none : const_cast<uint8_t*>(dcid.data()),
+                     static_cast<unsigned>(dcid.size())};
+  gnutls_datum_t salt{const_cast<uint8_t*>(kSalt), sizeof(kSalt)};
+  std::vector<uint8_t> initial(32);
+  FUZZ_CHECK(gnutls_hkdf_extract(GNUTLS_MAC_SHA256, &ikm, &salt, initial.data()) == 0);
+  auto client = expandLabel(GNUTLS_MAC_SHA256, initial, "client in", 32);
+  return std::make_unique<Keys>(client, client);
+}
+
+// The CRYPTO data of a packet payload, from offset 0 on (up to the first frame that is not
+// CRYPTO, PADDING or PING).
+std::vector<uint8_t> cryptoData(const std::vector<uint8_t>& f) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  auto var = [&](uint64_t& v) {
+    if (i >= f.size()) {
+      return false;
+    }
+    const size_t n = size_t{1} << (f[i] >> 6);
+    if (i + n > f.size()) {
+      return false;
+    }
+    v = f[i] & 0x3f;
+    for (size_t k = 1; k < n; ++k) {
+      v = v << 8 | f[i + k];
+    }
+    i += n;
+    return true;
+  };
+  while (i < f.size()) {
+    if (f[i] == 0x00 || f[i] == 0x01) {
+      ++i;
+      continue;
+    }
+    if (f[i] != 0x06) {
+      break;
+    }
+    ++i;
+    uint64_t off = 0, len = 0;
+    if (!var(off) || !var(len) || len > f.size() - i || off > 65536) {
+      break;
+    }
+    if (out.size() < off + len) {
+      out.resize(off + len);
+    }
+    std::memcpy(out.data() + off, f.data() + i, len);
+    i += len;
+  }
+  return out;
+}
 
 // What the relay's frames told the agent: its connection IDs and its path challenge.
 struct ServerFrames {
@@ -744,6 +895,10 @@ private:
       sendNewInitial(in);
       return;
     }
+    if (flags >= 0xe0) {
+      sendForgedInitial(in, flags);
+      return;
+    }
     std::vector<uint8_t> p;
     p.push_back(static_cast<uint8_t>(0xc0 | (flags & 0x3f)));
     const uint8_t v = in.U8();
@@ -787,6 +942,85 @@ private:
     const uint8_t x = in.U8();
     d[at % d.size()] ^= x;
     sendTo(d);
+  }
+
+  // A ClientHello as the agent sends it, taken from a genuine Initial (once per process).
+  std::vector<uint8_t> clientHello() {
+    static std::vector<uint8_t> hello;
+    if (hello.empty()) {
+      Agent other;
+      FUZZ_CHECK(initAgent(other, paths_[0]));
+      uint8_t buf[1500];
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      const ngtcp2_ssize n = ngtcp2_conn_write_pkt(other.conn, &ps.path, nullptr, buf, sizeof(buf),
+                                                   static_cast<ngtcp2_tstamp>(gMonoNs));
+      FUZZ_CHECK(n > 6);
+      std::vector<uint8_t> d(buf, buf + n);
+      std::vector<uint8_t> dcid(d.begin() + 6, d.begin() + 6 + d[5]);
+      hello = cryptoData(initialKeys(dcid)->OpenInitial(d));
+      FUZZ_CHECK(hello.size() > 4 && hello[0] == 0x01); // a ClientHello
+    }
+    return hello;
+  }
+
+  // A client Initial sealed by the harness for an ID of the input's choosing: a ClientHello
+  // changed by the input (edits, truncation, trailing bytes, split or at another offset), a
+  // token, maybe another frame, padded or not. The relay decrypts it, parses it and hands the
+  // ClientHello to GnuTLS and its own hello checks.
+  void sendForgedInitial(Input& in, uint8_t flags) {
+    std::vector<uint8_t> dcid = in.Bytes(in.U8() % 21);
+    std::vector<uint8_t> scid = in.Bytes(in.U8() % 21);
+    std::vector<uint8_t> token;
+    const uint8_t t = in.U8();
+    if (t & 1) {
+      token = in.Bytes(t >> 1);
+    }
+    const uint8_t v = in.U8();
+    const uint32_t version = v < 240 ? 1 : in.U32();
+    std::vector<uint8_t> hello = clientHello();
+    for (uint8_t edits = in.U8() % 8; edits > 0; --edits) {
+      const uint16_t at = in.U16();
+      hello[at % hello.size()] ^= in.U8();
+    }
+    if (flags & 1) {
+      hello.resize(std::min<size_t>(hello.size(), in.U16() % (hello.size() + 1)));
+    }
+    if (flags & 2) {
+      append(hello, in.Bytes(in.U8()));
+    }
+    const uint64_t offset = (flags & 4) ? in.Var() : 0;
+    std::vector<uint8_t> payload;
+    auto crypto = [&](uint64_t off, size_t from, size_t to) {
+      payload.push_back(0x06);
+      putVar(payload, off);
+      putVar(payload, to - from);
+      payload.insert(payload.end(), hello.begin() + static_cast<long>(from),
+                     hello.begin() + static_cast<long>(to));
+    };
+    if ((flags & 8) && hello.size() > 1) { // in two frames, the second half first
+      const size_t mid = 1 + in.U16() % (hello.size() - 1);
+      crypto(offset + mid, mid, hello.size());
+      crypto(offset, 0, mid);
+    } else {
+      crypto(offset, 0, hello.size());
+    }
+    const uint8_t more = in.U8();
+    if (more & 1) {
+      frame(in, payload);
+    }
+    // A client's first datagram carries at least 1200 bytes.
+    std::vector<uint8_t> tokenLen;
+    putVar(tokenLen, token.size());
+    const size_t overhead =
+        1 + 4 + 1 + dcid.size() + 1 + scid.size() + tokenLen.size() + token.size() + 2 + 4 + 16;
+    if ((more & 2) == 0 && payload.size() + overhead < 1200) {
+      payload.resize(1200 - overhead);
+    }
+    if (payload.size() > 1350) {
+      payload.resize(1350);
+    }
+    sendTo(initialKeys(dcid)->SealInitial(version, dcid, scid, token, in.U8(), payload));
   }
 
   // A short header for the agent's connection whose body does not decrypt, or is cut short.
