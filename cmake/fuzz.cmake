@@ -76,6 +76,25 @@ kestal_fuzz_library(kestal_fuzz_mgmt
           mgmt/middleware.cpp mgmt/router.cpp
   DEPS kestal_fuzz_common Boost::headers OpenSSL::Crypto)
 
+# The QUIC packet path: every src/quic source (globbed: the transport is split across files)
+# and the relay's connection handling on top, against the system ngtcp2 and GnuTLS.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=1.11 libngtcp2_crypto_gnutls>=1.11)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+file(GLOB KESTAL_FUZZ_QUIC_SRCS CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src
+     ${CMAKE_SOURCE_DIR}/src/quic/*.cpp)
+kestal_fuzz_library(kestal_fuzz_quic
+  SOURCES ${KESTAL_FUZZ_QUIC_SRCS} relay/conn_handler.cpp relay/hub.cpp relay/quic_adaptor.cpp
+          relay/remote_stream.cpp relay/send_queue.cpp
+  DEPS kestal_fuzz_relay kestal_fuzz_mgmt PkgConfig::NGTCP2 PkgConfig::GNUTLS)
+# clang 14's function sanitizer cannot compile coroutines ("Cannot represent a difference
+# across sections"); the other checks stay.
+target_compile_options(kestal_fuzz_quic PUBLIC -fno-sanitize=function)
+# Certificates for the fuzz target's handshakes, made at start-up (they carry validity dates).
+add_library(kestal_fuzz_certs STATIC ${CMAKE_SOURCE_DIR}/tests/fixtures/test_certs.cpp)
+target_include_directories(kestal_fuzz_certs PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(kestal_fuzz_certs PRIVATE ${KESTAL_FUZZ_SANITIZE})
+target_link_libraries(kestal_fuzz_certs PUBLIC OpenSSL::Crypto)
+
 add_custom_target(fuzz_targets)
 
 # kestal_fuzz_target(name DEPS libs...): tests/fuzz/<name>.cpp linked with libFuzzer, a replay
@@ -104,3 +123,4 @@ kestal_fuzz_target(trust_bundle DEPS kestal_fuzz_pki)
 kestal_fuzz_target(relay_state DEPS kestal_fuzz_control)
 kestal_fuzz_target(config_load DEPS kestal_fuzz_config)
 kestal_fuzz_target(mgmt_request DEPS kestal_fuzz_mgmt)
+kestal_fuzz_target(quic_packets DEPS kestal_fuzz_quic kestal_fuzz_certs)

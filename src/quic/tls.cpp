@@ -232,10 +232,20 @@ int verifyPeer(gnutls_session_t session) {
   return 0;
 }
 
-// The server refuses a client hello that does not select our protocol; GnuTLS alone lets a
-// client that offers no ALPN at all through.
+// The server refuses a client hello that does not select our protocol (GnuTLS alone lets a
+// client that offers no ALPN at all through) or that carries no QUIC transport parameters:
+// GnuTLS does not require that extension, and ngtcp2 would go on to write the server's first
+// packets without a negotiated version, which its assertions turn into an abort of the whole
+// process.
 int clientHelloHook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   SessionContext* ctx = contextOf(session);
+  if (ctx != nullptr) {
+    ngtcp2_conn* conn = ctx->ref.get_conn != nullptr ? ctx->ref.get_conn(&ctx->ref) : nullptr;
+    if (conn == nullptr || ngtcp2_conn_get_remote_transport_params(conn) == nullptr) {
+      ctx->failure = "no quic transport parameters";
+      return GNUTLS_E_MISSING_EXTENSION;
+    }
+  }
   gnutls_datum_t selected{};
   if (gnutls_alpn_get_selected_protocol(session, &selected) != 0 || ctx == nullptr) {
     if (ctx != nullptr) {
