@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <future>
 #include <set>
@@ -39,6 +40,18 @@ uint32_t NumberOf(const Bytes& b) {
   uint32_t n = 0;
   if (b.size() >= sizeof n) {
     std::memcpy(&n, b.data(), sizeof n);
+  }
+  return n;
+}
+
+// Threads of this process (for showing that a stop leaves none behind).
+size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(d);
   }
   return n;
 }
@@ -397,6 +410,97 @@ TEST(QuicHandover, PeersKeepSendingWhileTheirConnectionMovesToItsWorker) {
     }
     Pump(io, 20ms);
   }
+}
+
+// Dials and keeps the connection (or the error) in `out`.
+asio::awaitable<void> DialInto(std::string addr, std::shared_ptr<TLSConfig> tls, int lead,
+                               std::shared_ptr<Result<Conn>> out) {
+  const QUICConfig cfg = ClientConfig(lead);
+  *out = co_await Dial(co_await asio::this_coro::executor, addr, tls, cfg);
+}
+
+// The stop with connections everywhere: established on every worker, half-way through their
+// handshake on the handshake thread (their peers never hear the server's answers), and a burst
+// just dialed, some of which are made there and on their way to a worker when the stop comes.
+TEST(QuicHandover, StopClosesConnectionsOnEveryWorkerAndOnTheHandshakeThread) {
+  PKI pki;
+  const size_t threadsBefore = ThreadCount();
+  {
+    auto plane = std::make_unique<Plane>(pki, 3, /*steer=*/false, OffloadConfig());
+    asio::io_context io;
+    std::vector<Conn> established;
+    auto stopCarrying = std::make_shared<bool>(false);
+    for (int lead = 0; lead < 32; ++lead) {
+      if (std::ranges::all_of(plane->ConnectionsPerWorker(), [](size_t n) { return n > 0; })) {
+        break;
+      }
+      const QUICConfig cfg = ClientConfig(lead);
+      auto c = RunCo(io, Dial(io.get_executor(), plane->Addr(), pki.ClientTLS(), cfg));
+      ASSERT_TRUE(c && *c);
+      established.push_back(**c);
+      asio::co_spawn(io, Carry(**c, stopCarrying), asio::detached);
+    }
+    ASSERT_TRUE(std::ranges::all_of(plane->ConnectionsPerWorker(), [](size_t n) { return n > 0; }));
+    Pump(io, 10ms);
+
+    std::vector<std::unique_ptr<LossyLink>> links;
+    std::vector<std::shared_ptr<Result<Conn>>> halfOpen, burst;
+    const uint64_t passedBefore = plane->Sum(&TransportStats::handshakePackets);
+    FaultRule silent;
+    silent.drop = 1;
+    for (int i = 0; i < 3; ++i) {
+      auto& l = links.emplace_back(
+          std::make_unique<LossyLink>(plane->Endpoint(), kestal::testing::TestSeed(4400 + i)));
+      l->SetRule(LossyLink::kToClient, silent);
+      auto out = halfOpen.emplace_back(std::make_shared<Result<Conn>>(Fail("not done")));
+      asio::co_spawn(io, DialInto(l->Addr(), pki.ClientTLS(), i, out), asio::detached);
+    }
+    ASSERT_TRUE(PumpUntil(
+        io, [&] { return plane->Sum(&TransportStats::handshakePackets) >= passedBefore + 3; }));
+    for (int i = 0; i < 6; ++i) {
+      auto out = burst.emplace_back(std::make_shared<Result<Conn>>(Fail("not done")));
+      asio::co_spawn(io, DialInto(plane->Addr(), pki.ClientTLS(), i, out), asio::detached);
+    }
+    Pump(io, 3ms);
+
+    // The stop runs on a thread of its own, as the relay's does; the peers' loop keeps running
+    // meanwhile so that they take in their closes.
+    auto stopped = std::async(std::launch::async, [&plane] { return plane->Stop(5s); });
+    ASSERT_TRUE(PumpUntil(
+        io, [&] { return stopped.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_TRUE(stopped.get()) << "a step of the stop did not finish in time";
+    EXPECT_TRUE(plane->HandshakesStopped());
+
+    // Every connection that was established, carriers and those of the burst that completed,
+    // hears the server's close: none is left to time out.
+    for (const auto& b : burst) {
+      if (*b) {
+        established.push_back(**b);
+      }
+    }
+    EXPECT_TRUE(PumpUntil(io, [&] {
+      return std::ranges::all_of(established, [](const Conn& c) { return c->IsClosed(); });
+    }));
+    for (size_t i = 0; i < established.size(); ++i) {
+      SCOPED_TRACE(fmt::format("connection {} of {}", i, established.size()));
+      const auto info = established[i]->CloseReason();
+      ASSERT_TRUE(info.has_value());
+      EXPECT_TRUE(info->remote);
+      EXPECT_EQ(info->kind, CloseInfo::Kind::kApplication);
+      EXPECT_EQ(info->code, 0u);
+      EXPECT_EQ(info->reason, "shutdown");
+    }
+    *stopCarrying = true;
+    plane.reset();
+    links.clear();
+  }
+  // Workers, the handshake thread and the links' threads are all gone.
+  size_t threadsAfter = ThreadCount();
+  for (int i = 0; i < 100 && threadsAfter != threadsBefore; ++i) {
+    std::this_thread::sleep_for(10ms);
+    threadsAfter = ThreadCount();
+  }
+  EXPECT_EQ(threadsAfter, threadsBefore);
 }
 
 } // namespace
