@@ -424,6 +424,8 @@ asio::awaitable<void> DialInto(std::string addr, std::shared_ptr<TLSConfig> tls,
 // just dialed, some of which are made there and on their way to a worker when the stop comes.
 TEST(QuicHandover, StopClosesConnectionsOnEveryWorkerAndOnTheHandshakeThread) {
   PKI pki;
+  // A sanitizer starts a helper thread of its own at the process's first thread: be past that.
+  std::thread([] {}).join();
   const size_t threadsBefore = ThreadCount();
   {
     auto plane = std::make_unique<Plane>(pki, 3, /*steer=*/false, OffloadConfig());

@@ -72,6 +72,8 @@ TEST(QuicRelayStop, ClosesAgentsOnEveryWorkerAndOnTheHandshakeThread) {
   auto metrics = metrics::NewWithRegistry("relay", nullptr);
   metrics::RelayMetrics family;
   auto hub = NewHub(HubConfig{}, metrics.get(), &log, &family);
+  // A sanitizer starts a helper thread of its own at the process's first thread: be past that.
+  std::thread([] {}).join();
   const size_t threadsBefore = ThreadCount();
   {
     std::stop_source lifetime;
