@@ -204,8 +204,9 @@ void Transport::StopAccepting() {
   closeHandshakeSide();
   auto queued = std::move(acceptQ_);
   acceptQ_.clear();
+  // Handshaken but never handed out: their peers learn of the stop like everyone else's.
   for (auto& c : queued) {
-    c->CloseWithError(0, "server closed");
+    c->CloseWithError(0, "shutdown");
   }
   acceptReady_.Notify();
   if (conns_.empty()) {
@@ -381,7 +382,8 @@ void Transport::OnHandshakeCompleted(Connection* c) {
 void Transport::queueForAccept(Connection* c) {
   if (!accepting_ || closed_ || acceptQ_.size() >= cfg_.acceptQueue) {
     stats_->droppedBusy.fetch_add(1, std::memory_order_relaxed);
-    c->CloseWithError(0, "server busy");
+    // Stopped (one arriving from the handshake thread after the stop), or full.
+    c->CloseWithError(0, accepting_ && !closed_ ? "server busy" : "shutdown");
     return;
   }
   acceptQ_.push_back(c->shared_from_this());
