@@ -335,6 +335,10 @@ constexpr uint32_t kAckEvery = 4;
 // path to the relay grew before the relay's path to the target, and the relay dropped the
 // first larger datagrams as too large for the target.
 constexpr ngtcp2_tstamp kAckHoldAfter = 250 * NGTCP2_MILLISECONDS;
+// A datagram larger than the path carries yet, but not larger than discovery may raise it to,
+// waits this long into the connection's life instead of being refused: a sender's path to the
+// relay may grow a little before the relay's path to the target does.
+constexpr ngtcp2_tstamp kPathGrowWait = 500 * NGTCP2_MILLISECONDS;
 
 // `probes` receives the path MTU discovery sizes; ngtcp2 keeps a pointer to them, so they must
 // live as long as the connection.
@@ -707,6 +711,19 @@ uint64_t Connection::budgetedCredit(uint64_t n, bool read) {
   return credit;
 }
 
+bool Connection::pathMayGrowTo(size_t len) const {
+  if (conn_ == nullptr || state_ != State::kEstablished || nowTs() - startTs_ >= kPathGrowWait) {
+    return false;
+  }
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_.get());
+  if (rp == nullptr || rp->max_datagram_frame_size < len + 3) {
+    return false;
+  }
+  const size_t ceiling = std::clamp<size_t>(cfg_.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
+                                            NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  return len + kDatagramOverhead <= ceiling;
+}
+
 size_t Connection::MaxDatagramSize() const {
   if (conn_ == nullptr) {
     return 0;
@@ -756,8 +773,9 @@ void Connection::writeOut() {
     }
     ngtcp2_ssize nwrite = 0;
     const bool dgramHeld = dgramReady && !txDgrams_.empty() &&
-                           txDgrams_.front().data.size() <= maxDgram &&
-                           !datagramFitsWindow(txDgrams_.front().data.size());
+                           (txDgrams_.front().data.size() <= maxDgram
+                                ? !datagramFitsWindow(txDgrams_.front().data.size())
+                                : pathMayGrowTo(txDgrams_.front().data.size()));
     if (dgramReady && !txDgrams_.empty() && !dgramHeld) {
       TxDgram& d = txDgrams_.front();
       if (d.data.size() > maxDgram) {
@@ -915,7 +933,9 @@ void Connection::writeOut() {
 // what the path carries). The library arms its probe timeout for DATAGRAM-only packets too:
 // when the last of them are lost, its probe declares them lost and frees the window.
 bool Connection::datagramFitsWindow(size_t len) const {
-  if (sendQ_.empty()) {
+  // In a connection's first moments the room also keeps path MTU discovery's probes moving:
+  // a target whose path is still at its first size refuses a sender's larger datagrams.
+  if (sendQ_.empty() && nowTs() - startTs_ >= kAckHoldAfter) {
     return true;
   }
   ngtcp2_conn_info ci;
@@ -951,6 +971,9 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
     return Fail(ErrDatagramsDisabled);
   }
   if (data.size() > MaxDatagramSize()) {
+    if (pathMayGrowTo(data.size())) {
+      return {}; // queued until discovery raises the path (see kPathGrowWait)
+    }
     dgramDropped_.fetch_add(1, std::memory_order_relaxed);
     return Fail(ErrDatagramTooLarge);
   }
@@ -1017,7 +1040,11 @@ void Connection::armTimer(ngtcp2_tstamp writeTs) {
     transport_->SetDeadline(this, toTimePoint(ackHold_));
     return;
   }
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  if (!txDgrams_.empty() && txDgrams_.front().data.size() > MaxDatagramSize()) {
+    // A datagram waits for the path to grow: it is refused once the wait is over.
+    expiry = std::min<ngtcp2_tstamp>(expiry, startTs_ + kPathGrowWait);
+  }
   transport_->SetDeadline(this,
                           expiry == UINT64_MAX ? Clock::time_point::max() : toTimePoint(expiry));
 }

@@ -184,6 +184,9 @@ private:
   // Whether the write a received packet asks for waits for the connection's next ACK tick
   // (see kAckTick in connection.cpp).
   bool holdWrite(uint64_t ts);
+  // Whether a datagram of `len` bytes, larger than the path carries now, may wait for path MTU
+  // discovery to raise it (see kPathGrowWait in connection.cpp).
+  bool pathMayGrowTo(size_t len) const;
   void onTimer();
   bool datagramFitsWindow(size_t len) const;
 
