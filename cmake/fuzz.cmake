@@ -84,7 +84,7 @@ file(GLOB KESTAL_FUZZ_QUIC_SRCS CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/s
      ${CMAKE_SOURCE_DIR}/src/quic/*.cpp)
 kestal_fuzz_library(kestal_fuzz_quic
   SOURCES ${KESTAL_FUZZ_QUIC_SRCS} relay/conn_handler.cpp relay/hub.cpp relay/quic_adaptor.cpp
-          relay/remote_stream.cpp relay/send_queue.cpp
+          relay/remote_stream.cpp
   DEPS kestal_fuzz_relay kestal_fuzz_mgmt PkgConfig::NGTCP2 PkgConfig::GNUTLS)
 # clang 14's function sanitizer cannot compile coroutines ("Cannot represent a difference
 # across sections"); the other checks stay.
