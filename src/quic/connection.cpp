@@ -340,6 +340,13 @@ constexpr ngtcp2_tstamp kAckHoldAfter = 250 * NGTCP2_MILLISECONDS;
 // relay may grow a little before the relay's path to the target does.
 constexpr ngtcp2_tstamp kPathGrowWait = 500 * NGTCP2_MILLISECONDS;
 
+// The largest UDP payload path MTU discovery raises a connection to: the configured size,
+// within what every path carries and what a 1500-byte path carries.
+size_t pmtudCeiling(const QUICConfig& cfg) {
+  return std::clamp<size_t>(cfg.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
+                            NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+}
+
 // `probes` receives the path MTU discovery sizes; ngtcp2 keeps a pointer to them, so they must
 // live as long as the connection.
 void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start,
@@ -358,8 +365,7 @@ void fillSettings(ngtcp2_settings& s, const QUICConfig& cfg, ngtcp2_tstamp start
   s.ack_thresh = kAckEvery;
   // Our packets never exceed what a 1500-byte path carries, whatever size the peer announces.
   s.max_tx_udp_payload_size = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
-  const size_t pkt = std::clamp<size_t>(cfg.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
-                                        NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  const size_t pkt = pmtudCeiling(cfg);
   if (pkt > NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
     // Every path carries 1200 bytes; the configured size is what path MTU discovery raises a
     // connection to once its path has carried a probe of that size (sent from the first
@@ -711,17 +717,15 @@ uint64_t Connection::budgetedCredit(uint64_t n, bool read) {
   return credit;
 }
 
-bool Connection::pathMayGrowTo(size_t len) const {
-  if (conn_ == nullptr || state_ != State::kEstablished || nowTs() - startTs_ >= kPathGrowWait) {
+bool Connection::pathMayGrowTo(size_t len, ngtcp2_tstamp ts) const {
+  if (conn_ == nullptr || state_ != State::kEstablished || ts - startTs_ >= kPathGrowWait) {
     return false;
   }
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_.get());
   if (rp == nullptr || rp->max_datagram_frame_size < len + 3) {
     return false;
   }
-  const size_t ceiling = std::clamp<size_t>(cfg_.initialPacketSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE,
-                                            NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
-  return len + kDatagramOverhead <= ceiling;
+  return len + kDatagramOverhead <= pmtudCeiling(cfg_);
 }
 
 size_t Connection::MaxDatagramSize() const {
@@ -774,8 +778,8 @@ void Connection::writeOut() {
     ngtcp2_ssize nwrite = 0;
     const bool dgramHeld = dgramReady && !txDgrams_.empty() &&
                            (txDgrams_.front().data.size() <= maxDgram
-                                ? !datagramFitsWindow(txDgrams_.front().data.size())
-                                : pathMayGrowTo(txDgrams_.front().data.size()));
+                                ? !datagramFitsWindow(txDgrams_.front().data.size(), ts)
+                                : pathMayGrowTo(txDgrams_.front().data.size(), ts));
     if (dgramReady && !txDgrams_.empty() && !dgramHeld) {
       TxDgram& d = txDgrams_.front();
       if (d.data.size() > maxDgram) {
@@ -932,10 +936,10 @@ void Connection::writeOut() {
 // its window, and never grow the window (and under load the relay then forwards a fraction of
 // what the path carries). The library arms its probe timeout for DATAGRAM-only packets too:
 // when the last of them are lost, its probe declares them lost and frees the window.
-bool Connection::datagramFitsWindow(size_t len) const {
+bool Connection::datagramFitsWindow(size_t len, ngtcp2_tstamp ts) const {
   // In a connection's first moments the room also keeps path MTU discovery's probes moving:
   // a target whose path is still at its first size refuses a sender's larger datagrams.
-  if (sendQ_.empty() && nowTs() - startTs_ >= kAckHoldAfter) {
+  if (sendQ_.empty() && ts - startTs_ >= kAckHoldAfter) {
     return true;
   }
   ngtcp2_conn_info ci;
@@ -970,8 +974,9 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   if (rp == nullptr || rp->max_datagram_frame_size == 0 || !cfg_.enableDatagrams) {
     return Fail(ErrDatagramsDisabled);
   }
+  const ngtcp2_tstamp ts = nowTs();
   if (data.size() > MaxDatagramSize()) {
-    if (pathMayGrowTo(data.size())) {
+    if (pathMayGrowTo(data.size(), ts)) {
       return {}; // queued until discovery raises the path (see kPathGrowWait)
     }
     dgramDropped_.fetch_add(1, std::memory_order_relaxed);
@@ -980,14 +985,13 @@ Status Connection::trySendNow(std::span<const uint8_t> data, bool& accepted) {
   if (!txDgrams_.empty()) {
     return {}; // keep order behind queued datagrams
   }
-  if (!datagramFitsWindow(data.size())) {
+  if (!datagramFitsWindow(data.size(), ts)) {
     return {}; // queued: writeOut keeps the room a probe needs
   }
   uint8_t* buf = transport_->Reserve();
   if (buf == nullptr) {
     return {};
   }
-  const ngtcp2_tstamp ts = nowTs();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};

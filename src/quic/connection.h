@@ -186,9 +186,9 @@ private:
   bool holdWrite(uint64_t ts);
   // Whether a datagram of `len` bytes, larger than the path carries now, may wait for path MTU
   // discovery to raise it (see kPathGrowWait in connection.cpp).
-  bool pathMayGrowTo(size_t len) const;
+  bool pathMayGrowTo(size_t len, uint64_t ts) const;
   void onTimer();
-  bool datagramFitsWindow(size_t len) const;
+  bool datagramFitsWindow(size_t len, uint64_t ts) const;
 
   // Closing.
   void closeLocal(const Error& err, CloseInfo info, bool sendClose, uint64_t appCode,

@@ -423,7 +423,8 @@ asio::awaitable<void> DialInto(std::string addr, std::shared_ptr<TLSConfig> tls,
 // handshake on the handshake thread (their peers never hear the server's answers), and a burst
 // just dialed, some of which are made there and on their way to a worker when the stop comes.
 // Disabled: in about half of the runs some established peers do not hear the server's close
-// within the wait; the relay-level stop test (QuicRelayStop) passes. Under investigation.
+// within the wait, most likely a connection on its way from the handshake thread to its
+// worker at the stop; the relay-level stop test (QuicRelayStop) passes.
 TEST(QuicHandover, DISABLED_StopClosesConnectionsOnEveryWorkerAndOnTheHandshakeThread) {
   PKI pki;
   // A sanitizer starts a helper thread of its own at the process's first thread: be past that.
